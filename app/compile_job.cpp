@@ -1,0 +1,159 @@
+#include "app/compile_job.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "bsp/leaf_visibility.h"
+#include "bsp/visible_sets.h"
+#include "output/compiled_map.h"
+#include "radiosity/light_table.h"
+#include "radiosity/lighting.h"
+
+namespace vexra {
+
+namespace {
+
+// Milliseconds of a monotonic clock; differences wrap as unsigned 32-bit.
+uint32_t ClockMilliseconds() {
+    using namespace std::chrono;
+    return static_cast<uint32_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void LogTiming(CompileLog& log, const char* what, uint32_t start) {
+    log.Line(std::string(what) + FormatSeconds(ClockMilliseconds() - start) + " seconds.");
+}
+
+// 100 / count (or 1 / count * 100), computed in double and rounded once.
+float StepFor(double numerator, int32_t count) {
+    return static_cast<float>(numerator / static_cast<double>(count));
+}
+
+}  // namespace
+
+CompileLog::CompileLog(const std::filesystem::path& path) {
+    if (!path.empty()) m_stream.open(path, std::ios::out | std::ios::trunc);
+}
+
+void CompileLog::Line(std::string_view text) {
+    if (!m_stream.is_open()) return;
+    m_stream << text << '\n';
+    m_stream.flush();
+}
+
+std::string FormatSeconds(uint32_t milliseconds) {
+    const float seconds = static_cast<float>(static_cast<double>(milliseconds) / 1000.0);
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(seconds));
+    return text;
+}
+
+int32_t CountReachedLeaves(BspNode* root) {
+    int32_t count = 0;
+    WalkInOrder(root, [&count](BspNode& node) {
+        if (node.IsLeaf() && node.reached) ++count;
+    });
+    return count;
+}
+
+bool RunTreeStages(MapData& map, Vector3 start, std::unique_ptr<PortalArray>& portals,
+                   std::unique_ptr<BspNode>& root, CompileLog& log) {
+    ProgressSink& sink = CurrentSink();
+    log.Line("======= Creating tree. =======");
+    uint32_t clock = ClockMilliseconds();
+    sink.AddStage("<BSP Tree and Hidden Surface Removal>");
+    sink.AddStage("     Creating Tree");
+    sink.SetStep(static_cast<float>(1.0 / static_cast<double>(map.FaceCount()) * 100.0));
+
+    root = BuildTree(map);
+    if (!root) return false;
+    LogTiming(log, "Tree created in ", clock);
+
+    log.Line("");
+    log.Line("===== Creating portals. ======");
+    clock = ClockMilliseconds();
+    NumberEntries(map.planes);
+    std::vector<Plane> planeArray;
+    FillPlaneArray(planeArray, map.planes);
+    LinkPortals(planeArray, root.get(), portals);
+    LogTiming(log, "Portals created in ", clock);
+
+    log.Line("");
+    log.Line("==== Setting visibility. =====");
+    clock = ClockMilliseconds();
+    if (portals) SetVisibility(root.get(), start);
+    LogTiming(log, "Visibility set in ", clock);
+    return portals != nullptr;
+}
+
+namespace {
+
+// The stages after the map is loaded. Split out so that an escaping CError
+// still finds the run's data owned by CompileJob and freed there.
+CompileOutcome RunStages(ProgressSink& sink, MapData& map, std::unique_ptr<BspNode>& root,
+                         std::unique_ptr<PortalArray>& portals, CompileLog& log) {
+    RunTreeStages(map, START_LOCATION, portals, root, log);
+
+    const int32_t count = CountReachedLeaves(root.get());
+    sink.SetStep(StepFor(100.0, count));
+    sink.AddStage("<Portal Visibility Skeleton>");
+    BuildVisibleSets(root.get());
+    FreePortals(portals);
+
+    sink.AddStage("<Radiocity>");
+    sink.SetStep(StepFor(100.0, count));
+    LightTable lights = LoadLightTable(map.textures, sink.RadPath());
+    BuildLightMaps(root.get(), lights);
+    FreeLightTable(lights);
+
+    sink.AddStage("     Direct lighting");
+    DirectLighting(root.get(), root.get());
+
+    sink.AddStage("     Bounce lighting");
+    ComputeFaceAverages(root.get());
+    BounceLighting(root.get(), root.get());
+
+    sink.AddStage("<Writing File>");
+    switch (WriteCompiledMap(root.get(), map)) {
+        case WriteResult::Written: return CompileOutcome::Finished;
+        case WriteResult::CannotCreate: return CompileOutcome::OutputNotCreated;
+        case WriteResult::WriteFailed: return CompileOutcome::OutputNotWritten;
+    }
+    return CompileOutcome::Finished;
+}
+
+}  // namespace
+
+CompileOutcome CompileJob(ProgressSink& sink, const CompileSettings& settings) {
+    PublishCurrentSink(&sink);
+    CompileLog log(settings.logPath);
+
+    MapData map;
+    std::unique_ptr<BspNode> root;
+    std::unique_ptr<PortalArray> portals;
+
+    if (!LoadMap(sink.InputPath(), map)) {
+        sink.AddStage("Could not open file.");
+        sink.Finish();
+        return CompileOutcome::MapNotOpened;
+    }
+
+    CompileOutcome outcome;
+    try {
+        outcome = RunStages(sink, map, root, portals, log);
+    } catch (const CError& error) {
+        // The pipeline does not raise it for any tree it builds; should it
+        // ever escape, the run still ends cleanly and says why.
+        sink.AddStage(error.HasMessage() ? error.Message() : error.Caption());
+        outcome = CompileOutcome::Aborted;
+    }
+
+    FreeMapData(map);
+    FreePortals(portals);
+    DestroyTree(root);
+    if (outcome != CompileOutcome::Aborted) sink.AddStage("<Done>");
+    sink.Finish();
+    return outcome;
+}
+
+}  // namespace vexra

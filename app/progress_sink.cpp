@@ -1,0 +1,65 @@
+#include "app/progress_sink.h"
+
+#include <atomic>
+#include <cmath>
+
+namespace vexra {
+
+void ProgressSink::AddStage(std::string_view text) {
+    SetPosition(0);
+    ShowStage(text);
+}
+
+void ProgressSink::SetPosition(int32_t position) {
+    m_position = static_cast<float>(position);
+    ShowPosition(DisplayedPosition(m_position));
+}
+
+void ProgressSink::SetStep(float step) { m_step = step; }
+
+void ProgressSink::Step() {
+    m_position = m_position + m_step;
+    ShowPosition(DisplayedPosition(m_position));
+}
+
+int32_t ProgressSink::DisplayedPosition(float position) {
+    // A step of 100 / 0 is infinite; no stage steps with it, but the
+    // conversion must stay defined whatever the position holds.
+    if (!(position > 0.0f)) return 0;
+    if (position >= 100.0f) return 100;
+    return static_cast<int32_t>(position);
+}
+
+namespace {
+
+class SilentSink final : public ProgressSink {
+public:
+    void Finish() override {}
+    std::string InputPath() override { return {}; }
+    std::string OutputPath() override { return {}; }
+    std::string RadPath() override { return {}; }
+
+protected:
+    void ShowStage(std::string_view) override {}
+    void ShowPosition(int32_t) override {}
+};
+
+SilentSink g_silentSink;
+std::atomic<ProgressSink*> g_currentSink{nullptr};
+
+}  // namespace
+
+ProgressSink& CurrentSink() {
+    ProgressSink* sink = g_currentSink.load(std::memory_order_acquire);
+    return sink ? *sink : g_silentSink;
+}
+
+void PublishCurrentSink(ProgressSink* sink) { g_currentSink.store(sink, std::memory_order_release); }
+
+CError::CError(const char* message, const char* caption, int32_t style)
+    : m_message(message ? message : ""),
+      m_hasMessage(message != nullptr),
+      m_caption(caption ? caption : "Error:"),
+      m_style(style == 0 ? 48 : style) {}
+
+}  // namespace vexra

@@ -1,0 +1,77 @@
+// The one channel through which a compile reports to its front end: a list
+// of stage lines and a progress bar from 0 to 100.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vexra {
+
+class ProgressSink {
+public:
+    virtual ~ProgressSink() = default;
+
+    // Position back to 0, then a new line at the end of the stage list.
+    void AddStage(std::string_view text);
+    // Stores the value as the float position and shows it.
+    void SetPosition(int32_t position);
+    // The step stays in force until the next SetStep; AddStage keeps it.
+    void SetStep(float step);
+    // position = position + step in float; shows the truncated position.
+    void Step();
+
+    // The run is over: the front end forgets its worker.
+    virtual void Finish() = 0;
+    // Consistent copies of the three paths, asked for by the worker.
+    virtual std::string InputPath() = 0;
+    virtual std::string OutputPath() = 0;
+    virtual std::string RadPath() = 0;
+
+    float Position() const { return m_position; }
+    float StepSize() const { return m_step; }
+
+    // The displayed position for a float position: truncated toward zero and
+    // held within the bar's range 0..100 (also for non-finite values).
+    static int32_t DisplayedPosition(float position);
+
+protected:
+    // Display hooks for the front end; called on the compile worker thread.
+    virtual void ShowStage(std::string_view text) = 0;
+    virtual void ShowPosition(int32_t displayed) = 0;
+
+private:
+    float m_position = 0.0f;
+    float m_step = 0.0f;
+};
+
+// The sink of the running compile. Stages report through it and receive no
+// sink parameter. Before any job has published one, a sink that shows
+// nothing answers, so stages can run in tests on their own.
+ProgressSink& CurrentSink();
+void PublishCurrentSink(ProgressSink* sink);
+
+// The program's exception type. Its one raise site is the start-leaf search
+// of the visibility flood.
+class CError {
+public:
+    // A missing caption becomes "Error:", a style of 0 becomes 48 (an
+    // exclamation icon with a single OK button).
+    explicit CError(const char* message, const char* caption = nullptr, int32_t style = 0);
+    virtual ~CError() = default;
+    CError(const CError&) = default;
+    CError& operator=(const CError&) = default;
+
+    bool HasMessage() const { return m_hasMessage; }
+    const std::string& Message() const { return m_message; }
+    const std::string& Caption() const { return m_caption; }
+    int32_t Style() const { return m_style; }
+
+private:
+    std::string m_message;
+    bool m_hasMessage = false;
+    std::string m_caption;
+    int32_t m_style = 0;
+};
+
+}  // namespace vexra

@@ -1,0 +1,68 @@
+// The BSP tree: one record type serves as interior node and leaf and carries
+// the per-leaf results of every later stage.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "geometry/polygon.h"
+#include "geometry/vector.h"
+#include "mapinput/map_data.h"
+#include "radiosity/light_map.h"
+
+namespace vexra {
+
+struct Portal;
+
+struct BspNode {
+    Plane plane;                          // splitter of an interior node; all 0 in a leaf
+    std::vector<Polygon> faces;           // the leaf's fragments; empty in an interior node
+    bool reached = false;                 // set by the flood from the start location
+    std::vector<Portal*> portals;         // linked portals (not owned); null after FreePortals
+    std::vector<BspNode*> visibleLeaves;  // potentially visible set (not owned)
+    std::vector<LightMap> lightMaps;      // one per face of a reached leaf
+    int32_t firstFace = 0;                // writer: first face in the face lump
+    int32_t number = 0;                   // writer: leaf or node number
+    int32_t backRef = 0;                  // writer: child references
+    int32_t frontRef = 0;
+    int32_t parentNumber = 0;
+    bool onPath = false;                  // visible-set search: on the current chain
+    BspNode* parent = nullptr;
+    std::unique_ptr<BspNode> front;       // positive side of plane
+    std::unique_ptr<BspNode> back;
+
+    BspNode() = default;
+    BspNode(const BspNode&) = delete;
+    BspNode& operator=(const BspNode&) = delete;
+    // Tears the subtree down without recursion: trees can be thousands deep.
+    ~BspNode();
+
+    // Every leaf holds at least one face; interior nodes hold none.
+    bool IsLeaf() const { return !faces.empty(); }
+    int32_t FaceCount() const { return static_cast<int32_t>(faces.size()); }
+    int32_t PortalCount() const { return static_cast<int32_t>(portals.size()); }
+    int32_t VisibleCount() const { return static_cast<int32_t>(visibleLeaves.size()); }
+};
+
+using BspLeaf = BspNode;
+
+// Builds the tree of a face set (the map itself for the root). Null when the
+// set has no face. The front subtree is built before the back subtree.
+std::unique_ptr<BspNode> BuildTree(MapData& set);
+// Copies the splitter plane into node.plane; returns the splitter's plane
+// entry, or NO_ENTRY when no face of the set has one.
+int32_t ChooseSplitter(const MapData& set, BspNode& node);
+bool PartitionFaces(BspNode& node, int32_t splitter, MapData& set, MapData& frontSet,
+                    MapData& backSet);
+
+using NodeVisit = std::function<void(BspNode&)>;
+// Back subtree, node, front subtree. Iterative: safe on any depth.
+void WalkInOrder(BspNode* node, const NodeVisit& visit);
+// Node, back subtree, front subtree. Iterative.
+void WalkPreOrder(BspNode* node, const NodeVisit& visit);
+
+void DestroyTree(std::unique_ptr<BspNode>& root);
+
+}  // namespace vexra

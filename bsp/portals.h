@@ -1,0 +1,42 @@
+// Openings between the tree's leaves, cut from every map plane in both
+// orientations and linked into the leaves they join.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "bsp/bsp_tree.h"
+#include "geometry/polygon.h"
+
+namespace vexra {
+
+struct Portal {
+    Plane plane;        // the plane of the pass that cut it, in that orientation
+    Polygon polygon;    // at least 3 vertices, in plane
+    BspNode* leaves[2] = {nullptr, nullptr};  // in the order found
+    int32_t leafCount = 0;
+    bool blocked = false;  // ignored by the flood and the visible-set search
+};
+
+// The finished portals: the last pass's portals first.
+using PortalArray = std::vector<Portal>;
+
+// Creates the portals of every plane (reversed orientation first) and links
+// them into their leaves. The array is null only when there is no plane.
+// Returns the portal count.
+int32_t LinkPortals(const std::vector<Plane>& planes, BspNode* root,
+                    std::unique_ptr<PortalArray>& portals);
+
+// Clears every portal out of its leaves (entries become null, counts stay),
+// releases the array and resets the owner. A second call does nothing.
+void FreePortals(std::unique_ptr<PortalArray>& portals);
+
+// Internal stages, exposed for tests.
+std::unique_ptr<PortalArray> CreatePortals(const std::vector<Plane>& planes, BspNode* root);
+std::vector<Portal> PortalsOnPlane(const Plane& plane, BspNode* root);
+std::vector<Polygon> ClipPolygonsThroughTree(std::vector<Polygon> list, BspNode* node);
+void AssignPortalToLeaves(BspNode* node, Portal& portal);
+bool PortalInsideFace(const Portal& portal, const Polygon& face);
+
+}  // namespace vexra

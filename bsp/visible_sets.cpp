@@ -1,0 +1,1 @@
+// Placeholder: filled in by the stage that owns this file.

@@ -1,0 +1,58 @@
+// The convex planar polygon that carries faces, face fragments, portals and
+// sight windows through the compiler.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "geometry/vector.h"
+
+namespace vexra {
+
+// Band of every point-versus-plane decision: |distance| <= 0.2 is "on".
+inline constexpr float PLANE_EPSILON = 0.2f;
+// Half-size of every base square (brush sides and portals).
+inline constexpr float BASE_POLYGON_HALF_SIZE = 5800.0f;
+
+inline constexpr int SIDE_FRONT = 1;
+inline constexpr int SIDE_BACK = -1;
+inline constexpr int SIDE_ON = 0;
+inline constexpr int SIDE_SPANNING = -2;
+
+struct Polygon {
+    // Boundary order; empty means the polygon has no vertex array.
+    std::vector<Vector3> vertices;
+    int32_t textureIndex = 0;
+    int32_t texInfoIndex = 0;
+
+    int32_t VertexCount() const { return static_cast<int32_t>(vertices.size()); }
+    bool Empty() const { return vertices.empty(); }
+
+    // Frees the vertices; the indexes stay.
+    void Clear();
+    // Deep copy. An empty source leaves this polygon empty and keeps its
+    // indexes. Returns false only when memory runs out.
+    bool CopyFrom(const Polygon& source);
+};
+
+// True when every vertex lies within the band of the plane; false for a
+// polygon without vertices.
+bool IsOnPlane(const Plane& plane, const Polygon& polygon);
+
+// SIDE_FRONT, SIDE_BACK, SIDE_ON or SIDE_SPANNING (returned as soon as a
+// vertex contradicts the side seen so far).
+int Classify(const Polygon& polygon, const Plane& plane);
+
+// Cuts the polygon by the plane. Vertices inside the band go to both pieces;
+// a piece that would get 2 or fewer vertices is left untouched, so callers
+// clear both outputs first and test VertexCount() > 2 afterwards. Both
+// outputs receive the polygon's indexes. False when the polygon has no
+// vertices.
+bool Split(const Plane& plane, const Polygon& polygon, Polygon& back, Polygon& front);
+
+// A square of half-size h (times |Cross(ref, n)|) on the plane, wound so that
+// its first three vertices give the plane's normal. Normalises the plane's
+// normal in place when it is far from unit length.
+bool MakeBasePolygon(float halfSize, Plane& plane, Polygon& polygon);
+
+}  // namespace vexra

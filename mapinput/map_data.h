@@ -1,0 +1,109 @@
+// The loaded map: faces cut from the world's brushes and the three tables of
+// distinct planes, texture names and texture-axis records whose numbers the
+// compiled map uses as indexes.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "geometry/polygon.h"
+#include "geometry/vector.h"
+#include "radiosity/light_value.h"
+
+namespace vexra {
+
+// Texture axes of a face; also the 44-byte record of the compiled map.
+struct TexInfo {
+    Vector3 uAxis;
+    Vector3 vAxis;
+    int32_t uOffset = 0;
+    int32_t vOffset = 0;
+    float uScale = 0.0f;
+    float vScale = 0.0f;
+    float rotation = 0.0f;  // degrees, as read; not part of the table key
+};
+
+inline constexpr int32_t NO_ENTRY = -1;
+
+// Table entries. Each table is an unbalanced binary search tree in the order
+// keys are first met: firstChild holds greater keys, secondChild smaller
+// ones. Children are positions in the table's entry array (NO_ENTRY for
+// none); the root is entry 0.
+struct PlaneEntry {
+    Plane plane;
+    int32_t index = 0;
+    int32_t firstChild = NO_ENTRY;
+    int32_t secondChild = NO_ENTRY;
+};
+
+struct TextureEntry {
+    LightValue light;  // filled by the light table
+    std::string name;  // exact token text, quotes included
+    int32_t index = 0;
+    int32_t firstChild = NO_ENTRY;
+    int32_t secondChild = NO_ENTRY;
+};
+
+struct TexInfoEntry {
+    TexInfo value;
+    int32_t index = 0;
+    int32_t firstChild = NO_ENTRY;
+    int32_t secondChild = NO_ENTRY;
+};
+
+template <typename Entry>
+struct EntryTable {
+    std::vector<Entry> entries;  // entries[0] is the root when not empty
+    bool Empty() const { return entries.empty(); }
+};
+
+using PlaneTable = EntryTable<PlaneEntry>;
+using TextureTable = EntryTable<TextureEntry>;
+using TexInfoTable = EntryTable<TexInfoEntry>;
+
+struct Face {
+    Polygon polygon;                  // outline with its texture indexes
+    int32_t texInfo = NO_ENTRY;       // entry in texInfos
+    int32_t texture = NO_ENTRY;       // entry in textures
+    // Entry in planes; equal values mean the same plane. In the tree build's
+    // face sets it is NO_ENTRY once the plane split a set above.
+    int32_t plane = NO_ENTRY;
+};
+
+// The loaded map, and the face-set record of the tree build.
+struct MapData {
+    TexInfoTable texInfos;
+    TextureTable textures;
+    PlaneTable planes;
+    std::deque<Face> faces;  // the most recently read first (the list head)
+    int32_t textureCount = 0;
+    int32_t texInfoCount = 0;
+    // Tree build only: true when no face of the set refers to a plane entry.
+    bool isLeafSet = false;
+
+    int32_t FaceCount() const { return static_cast<int32_t>(faces.size()); }
+};
+
+// False only when the file cannot be opened.
+bool LoadMap(const std::string& path, MapData& map);
+// Releases tables and faces; the record is empty afterwards.
+void FreeMapData(MapData& map);
+
+// Numbers every entry in pre-order (entry, greater keys, smaller keys) from
+// 0 and returns the count.
+int32_t NumberEntries(PlaneTable& table);
+int32_t NumberEntries(TextureTable& table);
+int32_t NumberEntries(TexInfoTable& table);
+// array[entry.index] = entry.plane; the array is resized to the entry count.
+void FillPlaneArray(std::vector<Plane>& array, const PlaneTable& table);
+
+// The entry holding the key, found or newly added.
+int32_t InsertPlane(PlaneTable& table, const Plane& key);
+int32_t InsertTexture(TextureTable& table, const std::string& name);
+int32_t InsertTexInfo(TexInfoTable& table, const TexInfo& key);
+
+void AssignFaceIndices(MapData& map);
+
+}  // namespace vexra

@@ -1,0 +1,78 @@
+// The buffered tokenizer shared by the map file and the light table file.
+//
+// It knows no comments, escapes or numbers: it cuts the text into words,
+// single brackets and quoted tokens (which keep their quote characters), and
+// its exact end-of-input rule shapes both file grammars.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace vexra {
+
+inline constexpr int READ_CHUNK_SIZE = 1024;
+// Longer tokens are cut to this many characters.
+inline constexpr int MAX_TOKEN_LENGTH = 511;
+
+// An owned token or texture name, or absent.
+class TokenString {
+public:
+    TokenString() = default;
+    virtual ~TokenString() = default;
+    TokenString(const TokenString&) = default;
+    TokenString& operator=(const TokenString&) = default;
+
+    bool Assign(const char* text);
+    bool Assign(std::string_view text);
+    void Assign(const TokenString& other);
+    void Clear();
+    // Byte-for-byte, case-sensitive; false when absent.
+    bool Matches(const char* literal) const;
+    // The text, or nullptr when absent.
+    const char* Text() const;
+    bool Present() const { return m_present; }
+    const std::string& Str() const { return m_text; }
+
+    // Leading blanks, optional sign, decimal digits; saturates at the 32-bit
+    // limits; 0 when absent or when no digit comes first.
+    int32_t ToInt() const;
+    // Longest prefix of sign, digits, decimal point and exponent, converted in
+    // double and rounded once to float; "nan", "inf" and hexadecimal read as 0.
+    float ToFloat() const;
+
+private:
+    std::string m_text;
+    bool m_present = false;
+};
+
+class TokenReader {
+public:
+    TokenReader() = default;
+    virtual ~TokenReader();
+    TokenReader(const TokenReader&) = delete;
+    TokenReader& operator=(const TokenReader&) = delete;
+
+    // Closes first; false (and exhausted) when the file cannot be opened or
+    // is not a regular file or stream (a folder, for instance).
+    bool Open(const std::string& path);
+    // False when no token is left; out is then unchanged.
+    bool NextToken(TokenString& out);
+    // The exhausted flag: set only once a read tried to go past the last byte.
+    bool AtEnd() const;
+    void Close();
+
+private:
+    static constexpr uint32_t LAST_CHUNK = 1u << 0;
+    static constexpr uint32_t EXHAUSTED = 1u << 1;
+
+    void Fill();
+    void Skip(int32_t from);
+
+    std::FILE* m_file = nullptr;
+    char m_buffer[READ_CHUNK_SIZE] = {};
+    int32_t m_length = 0;
+    uint32_t m_flags = 0;
+};
+
+}  // namespace vexra
