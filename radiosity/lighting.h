@@ -7,6 +7,21 @@
 
 namespace vexra {
 
+// Denominator of the transfer factor: a little less than the float nearest pi.
+inline constexpr float PI_APPROX = 3.14159f;
+// 1/256: turns the channel sums of a light map into means.
+inline constexpr float AVERAGE_FACTOR = 0.00390625f;
+// Bounce intensity of a face average per unit of red + green + blue.
+inline constexpr float BOUNCE_INTENSITY_FACTOR = 0.013f;
+// Area of the temporary patch a face bounces its light from.
+inline constexpr float BOUNCE_AREA = 20.0f;
+// The cell the bounce patch sits in: half a patch before the grid centre.
+inline constexpr int BOUNCE_SAMPLE_U = 7;
+inline constexpr int BOUNCE_SAMPLE_V = 7;
+// Temporary intensity of a bouncing face's own patches, so that it does not
+// receive its own light.
+inline constexpr int32_t BOUNCE_MARKER_INTENSITY = 1;
+
 // Light maps for every face of every reached leaf under node.
 void BuildLightMaps(BspNode* node, const LightTable& table);
 // (Re)builds the 256 patches of a face; emission may be null.
