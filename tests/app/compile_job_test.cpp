@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/compile_job.h"
+#include "app/worker_thread.h"
+#include "recording_sink.h"
+
+namespace vexra {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RecordingSink;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class CompileJobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() /
+                 ("vexra-job-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        settings.logPath = folder / "Compile log.txt";
+    }
+    void TearDown() override { fs::remove_all(folder); }
+
+    CompileOutcome Run(RecordingSink& sink) {
+        CompileOutcome outcome{};
+        RunOnWorkerThread([&] { outcome = CompileJob(sink, settings); });
+        return outcome;
+    }
+
+    fs::path folder;
+    CompileSettings settings;
+};
+
+TEST(CompileLogTiming, SixSignificantDigits) {
+    EXPECT_EQ(FormatSeconds(250), "0.25");
+    EXPECT_EQ(FormatSeconds(0), "0");
+    EXPECT_EQ(FormatSeconds(1234), "1.234");
+    EXPECT_EQ(FormatSeconds(12345678), "12345.7");
+    EXPECT_EQ(FormatSeconds(1000), "1");
+}
+
+TEST_F(CompileJobTest, MissingMapGivesOneLineAndAnEmptyLog) {
+    RecordingSink sink;
+    sink.input = (folder / "missing.map").string();
+    sink.output = (folder / "missing.vxm").string();
+    EXPECT_EQ(Run(sink), CompileOutcome::MapNotOpened);
+    EXPECT_EQ(sink.stages, (std::vector<std::string>{"Could not open file."}));
+    EXPECT_EQ(sink.finishCount, 1);
+    ASSERT_TRUE(fs::exists(settings.logPath));
+    EXPECT_EQ(fs::file_size(settings.logPath), 0u);
+    EXPECT_FALSE(fs::exists(folder / "missing.vxm"));
+}
+
+TEST_F(CompileJobTest, EmptyInputPathCannotBeOpened) {
+    RecordingSink sink;
+    EXPECT_EQ(Run(sink), CompileOutcome::MapNotOpened);
+    EXPECT_EQ(sink.stages, (std::vector<std::string>{"Could not open file."}));
+}
+
+TEST_F(CompileJobTest, LogThatCannotBeCreatedIsSkipped) {
+    settings.logPath = folder / "no-such-folder" / "log.txt";
+    RecordingSink sink;
+    sink.input = (folder / "missing.map").string();
+    EXPECT_EQ(Run(sink), CompileOutcome::MapNotOpened);
+    EXPECT_EQ(sink.finishCount, 1);
+}
+
+TEST_F(CompileJobTest, MapWithoutWorldEntityStillWritesAFile) {
+    const fs::path map = folder / "no_world.map";
+    std::ofstream(map) << "{\n\"classname\" \"info_player_start\"\n\"origin\" \"0 0 0\"\n}\n";
+    RecordingSink sink;
+    sink.input = map.string();
+    sink.output = (folder / "no_world.vxm").string();
+    EXPECT_EQ(Run(sink), CompileOutcome::Finished);
+    EXPECT_EQ(sink.stages, (std::vector<std::string>{
+                               "<BSP Tree and Hidden Surface Removal>", "     Creating Tree",
+                               "<Portal Visibility Skeleton>", "<Radiocity>", "     Direct lighting",
+                               "     Bounce lighting", "<Writing File>", "<Done>"}));
+    EXPECT_EQ(Lines(ReadFile(settings.logPath)), (std::vector<std::string>{"======= Creating tree. ======="}));
+    EXPECT_TRUE(fs::exists(folder / "no_world.vxm"));
+    EXPECT_EQ(sink.finishCount, 1);
+}
+
+TEST_F(CompileJobTest, SampleLevelRunsEveryStageAndLogsTheTreeStages) {
+    RecordingSink sink;
+    sink.input = VEXRA_SOURCE_DIR "/examples/three_rooms.map";
+    sink.rad = VEXRA_SOURCE_DIR "/examples/three_rooms.rad";
+    sink.output = (folder / "three_rooms.vxm").string();
+    EXPECT_EQ(Run(sink), CompileOutcome::Finished);
+    EXPECT_EQ(sink.stages,
+              (std::vector<std::string>{"<BSP Tree and Hidden Surface Removal>", "     Creating Tree",
+                                        "     Creating Portals", "     Linking Portals",
+                                        "     Setting Visibility", "<Portal Visibility Skeleton>",
+                                        "<Radiocity>", "     Direct lighting", "     Bounce lighting",
+                                        "<Writing File>", "<Done>"}));
+    const std::vector<std::string> log = Lines(ReadFile(settings.logPath));
+    ASSERT_EQ(log.size(), 8u);
+    EXPECT_EQ(log[0], "======= Creating tree. =======");
+    EXPECT_EQ(log[1].rfind("Tree created in ", 0), 0u);
+    EXPECT_EQ(log[2], "");
+    EXPECT_EQ(log[3], "===== Creating portals. ======");
+    EXPECT_EQ(log[4].rfind("Portals created in ", 0), 0u);
+    EXPECT_EQ(log[6], "==== Setting visibility. =====");
+    EXPECT_EQ(log[7].rfind("Visibility set in ", 0), 0u);
+    for (int i : {1, 4, 7}) EXPECT_EQ(log[i].substr(log[i].size() - 9), " seconds.");
+    EXPECT_GT(fs::file_size(folder / "three_rooms.vxm"), 68u);
+}
+
+TEST_F(CompileJobTest, OutputThatCannotBeCreatedIsReportedAndTheRunEnds) {
+    std::ofstream(folder / "a-file") << "x";
+    RecordingSink sink;
+    sink.input = VEXRA_SOURCE_DIR "/examples/three_rooms.map";
+    sink.output = (folder / "a-file" / "out.vxm").string();
+    EXPECT_EQ(Run(sink), CompileOutcome::OutputNotCreated);
+    ASSERT_GE(sink.stages.size(), 2u);
+    EXPECT_EQ(sink.stages[sink.stages.size() - 2], "Unable to create output file.");
+    EXPECT_EQ(sink.stages.back(), "<Done>");
+    EXPECT_EQ(sink.finishCount, 1);
+}
+
+}  // namespace
+}  // namespace vexra
