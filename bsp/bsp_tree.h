@@ -48,13 +48,21 @@ struct BspNode {
 
 using BspLeaf = BspNode;
 
-// Builds the tree of a face set (the map itself for the root). Null when the
-// set has no face. The front subtree is built before the back subtree.
+// Builds the tree of a face set (the map itself for the root, whose plane
+// table the faces refer to). Null when the set has no face. The front
+// subtree is built before the back subtree. Iterative: the depth can reach
+// the number of distinct planes.
 std::unique_ptr<BspNode> BuildTree(MapData& set);
-// Copies the splitter plane into node.plane; returns the splitter's plane
-// entry, or NO_ENTRY when no face of the set has one.
-int32_t ChooseSplitter(const MapData& set, BspNode& node);
-bool PartitionFaces(BspNode& node, int32_t splitter, MapData& set, MapData& frontSet,
+// The same for a face set whose plane references point into `planes` (the
+// child sets of the build carry no tables of their own).
+std::unique_ptr<BspNode> BuildTree(MapData& set, const PlaneTable& planes);
+// Copies the splitter plane (the plane of the first face, from the head, that
+// still has a plane entry) into node.plane and returns that entry, or
+// NO_ENTRY when no face of the set has one.
+int32_t ChooseSplitter(const MapData& set, const PlaneTable& planes, BspNode& node);
+// Sorts the faces of `set` into the two child sets by node.plane; new faces
+// go to the head of a child set. False when the splitter is NO_ENTRY.
+bool PartitionFaces(BspNode& node, int32_t splitter, const MapData& set, MapData& frontSet,
                     MapData& backSet);
 
 using NodeVisit = std::function<void(BspNode&)>;
@@ -63,6 +71,7 @@ void WalkInOrder(BspNode* node, const NodeVisit& visit);
 // Node, back subtree, front subtree. Iterative.
 void WalkPreOrder(BspNode* node, const NodeVisit& visit);
 
+// Releases the whole tree (iteratively) and resets the owner.
 void DestroyTree(std::unique_ptr<BspNode>& root);
 
 }  // namespace vexra
