@@ -105,10 +105,13 @@ TEST(ShootPatch, EmittersNeverReceive) {
 
 TEST(ShootPatch, NegativeIntensitySubtractsBelowZero) {
     Shot shot;
-    shot.sourceMap.patches[0].light.intensity = -10;
+    // Without the byte cap in the way, red also shows the constant: 1506
+    // times 0.5092962 is 767.00014, while the factor with the true pi
+    // (0.5092958) would give 766.
+    shot.sourceMap.patches[0].light = Light(1506, 200, 100, -10);
     shot.receiver.lightMaps.push_back(UniformMap({0, 0, -1}, {0, 0, 10}, Light(100, 50, 0)));
     shot.Fire();
-    ExpectColour(shot.Target().patches[0].light, -29, -51, -50);
+    ExpectColour(shot.Target().patches[0].light, -667, -51, -50);
 }
 
 TEST(ShootPatch, CoincidentCentresAddNothing) {
