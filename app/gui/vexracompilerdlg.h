@@ -1,0 +1,126 @@
+// The main dialog: three paths, the stage list and the progress bar of a
+// compile that runs on a worker thread. The dialog is the compile's
+// ProgressSink.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/progress_sink.h"
+#include "app/worker_thread.h"
+
+class QCloseEvent;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+
+class CVexraCompilerDlg : public QDialog, public vexra::ProgressSink {
+    Q_OBJECT
+
+public:
+    // What a Compile press runs on the worker thread, with the dialog as sink.
+    // It must end with sink.Finish() on every path.
+    using Job = std::function<void(vexra::ProgressSink& sink)>;
+    // Asks for a file with the given extension ("map", "vxm", "rad"); an empty
+    // text when the user cancels.
+    using FileChooser = std::function<QString(QWidget* parent, const QString& extension)>;
+    // Asks whether a running compile may be abandoned; true for Yes.
+    using ExitConfirmer = std::function<bool(QWidget* parent)>;
+
+    explicit CVexraCompilerDlg(Job job, QWidget* parent = nullptr);
+    // Waits for a worker that is still running; the dialog stops showing its
+    // reports first, so the wait never depends on this thread.
+    ~CVexraCompilerDlg() override;
+
+    // The "Browse File Path" file dialog and the "WARNING!" message box.
+    static QString BrowseForFile(QWidget* parent, const QString& extension);
+    static bool ConfirmAbandon(QWidget* parent);
+
+    void SetFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
+    void SetExitConfirmer(ExitConfirmer confirmer) { m_confirmExit = std::move(confirmer); }
+
+    // True from a Compile press until the job's Finish.
+    bool IsRunning() const;
+    // True when the user ended the dialog during a run: the worker is still
+    // going and reports nothing more. The application then ends the process.
+    bool AbandonedRun() const { return m_abandoned; }
+
+    // ProgressSink: called on the worker thread.
+    void Finish() override;
+    std::string InputPath() override;
+    std::string OutputPath() override;
+    std::string RadPath() override;
+
+signals:
+    // Emitted on the interface thread after the job's Finish.
+    void RunFinished();
+
+protected:
+    void ShowStage(std::string_view text) override;
+    void ShowPosition(int32_t displayed) override;
+    // Esc and the window's close command ask first during a run, as Exit does.
+    void reject() override;
+
+private slots:
+    void OnBrowseInput();
+    void OnBrowseOutput();
+    void OnCompile();
+    void OnExit();
+    void OnBrowseRad();
+
+private:
+    void CreateControls();
+    QRect DialogUnits(int x, int y, int width, int height) const;
+    // true: edit texts to the path members; false: members to the edits.
+    void UpdateData(bool saveAndValidate);
+    // Whether the dialog may end now; abandons a running compile on Yes.
+    bool ConfirmEnd();
+    // Runs show on the interface thread and waits for it, unless the dialog
+    // stops forwarding, which releases every waiting worker at once.
+    void Forward(std::function<void()> show);
+    void StopForwarding();
+    void OnRunFinished();
+
+    Job m_job;
+    FileChooser m_chooseFile;
+    ExitConfirmer m_confirmExit;
+
+    QListWidget* m_stageList = nullptr;
+    QProgressBar* m_progress = nullptr;
+    QPushButton* m_compileButton = nullptr;
+    QPushButton* m_exitButton = nullptr;
+    QLineEdit* m_inputEdit = nullptr;
+    QLineEdit* m_outputEdit = nullptr;
+    QLineEdit* m_radEdit = nullptr;
+
+    // The paths the worker reads, updated by UpdateData(true) on a Compile or
+    // Browse press; the worker gets copies under the lock.
+    mutable std::mutex m_pathMutex;
+    std::string m_outputPath;
+    std::string m_inputPath;
+    std::string m_radPath;
+
+    // Shared with the worker: whether a run is active, whether reports still
+    // reach the widgets, and the hand-shake of forwarded reports.
+    mutable std::mutex m_stateMutex;
+    std::condition_variable m_shown;
+    bool m_running = false;
+    bool m_closing = false;
+    uint64_t m_postedReports = 0;
+    uint64_t m_shownReports = 0;
+
+    // Interface thread only. The thread of the last run is joined before the
+    // next one starts, or when the dialog is destroyed.
+    vexra::WorkerThread m_worker;
+    bool m_abandoned = false;
+};

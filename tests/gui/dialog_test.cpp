@@ -1,0 +1,480 @@
+// The dialog with stand-in jobs: layout and texts, Browse, Compile, Exit and
+// the hand-over of reports from the worker thread.
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/gui/vexracompilerdlg.h"
+
+namespace {
+
+constexpr int WAIT_MS = 10000;
+
+// A point the worker waits at until the test opens it. The test learns that
+// the worker got there through `reached`, polled while events are processed.
+class Gate {
+public:
+    void Arrive() {
+        std::unique_lock lock(m_mutex);
+        reached = true;
+        m_changed.wait(lock, [this] { return m_open; });
+    }
+    void Open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    std::atomic<bool> reached{false};
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+QStringList Lines(CVexraCompilerDlg& dialog) {
+    auto* list = dialog.findChild<QListWidget*>(QStringLiteral("stageList"));
+    QStringList lines;
+    for (int row = 0; row < list->count(); ++row) lines << list->item(row)->text();
+    return lines;
+}
+
+QProgressBar* Bar(CVexraCompilerDlg& dialog) { return dialog.findChild<QProgressBar*>(QStringLiteral("progress")); }
+QLineEdit* Edit(CVexraCompilerDlg& dialog, const char* name) {
+    return dialog.findChild<QLineEdit*>(QString::fromLatin1(name));
+}
+QPushButton* Button(CVexraCompilerDlg& dialog, const char* name) {
+    return dialog.findChild<QPushButton*>(QString::fromLatin1(name));
+}
+
+void Click(CVexraCompilerDlg& dialog, const char* name) { QTest::mouseClick(Button(dialog, name), Qt::LeftButton); }
+
+// Calls answer with the next modal dialog of type T once it is open: the
+// modal loop runs the timer.
+template <typename T>
+void WhenModalOpens(QObject* owner, std::function<void(T*)> answer) {
+    auto* poll = new QTimer(owner);
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, [poll, answer] {
+        auto* modal = qobject_cast<T*>(QApplication::activeModalWidget());
+        if (!modal) return;
+        poll->stop();
+        poll->deleteLater();
+        answer(modal);
+    });
+    poll->start();
+}
+
+// A job that only reports a finished run.
+CVexraCompilerDlg::Job FinishingJob() {
+    return [](vexra::ProgressSink& sink) { sink.Finish(); };
+}
+
+}  // namespace
+
+class DialogTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void templateTextsAndTabOrder();
+    void browseInputProposesOutput_data();
+    void browseInputProposesOutput();
+    void browseOutputAndRadSetOnlyTheirField();
+    void cancelledBrowseKeepsEveryField();
+    void fileDialogTakesNewFileFromHome();
+    void exitWhenIdleEndsAtOnce();
+    void enterPressesNothing();
+    void reportsReachWidgetsInOrder();
+    void compileClearsPreviousRun();
+    void workerGetsPathsOfThePress();
+    void secondPressDuringRunStartsNothing();
+    void endingDuringRunAnsweredNoKeepsRunning();
+    void warningBoxKeepsReportsFlowing();
+    void exitAnsweredYesReleasesBlockedWorker_data();
+    void exitAnsweredYesReleasesBlockedWorker();
+};
+
+void DialogTest::templateTextsAndTabOrder() {
+    CVexraCompilerDlg dialog(FinishingJob());
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Vexra Compiler"));
+    QCOMPARE(Button(dialog, "compileButton")->text(), QStringLiteral("&Compile Map"));
+    QCOMPARE(Button(dialog, "exitButton")->text(), QStringLiteral("&Exit"));
+    for (const char* name : {"browseInputButton", "browseOutputButton", "browseRadButton"}) {
+        QCOMPARE(Button(dialog, name)->text(), QStringLiteral("Browse..."));
+    }
+    QStringList labels;
+    for (QLabel* label : dialog.findChildren<QLabel*>()) labels << label->text();
+    QCOMPARE(labels, (QStringList{"Input File:", "Output File:", "Rad File:"}));
+
+    for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
+        QVERIFY2(!button->isDefault() && !button->autoDefault(), qPrintable(button->objectName()));
+    }
+    QCOMPARE(Bar(dialog)->minimum(), 0);
+    QCOMPARE(Bar(dialog)->maximum(), 100);
+    QCOMPARE(Bar(dialog)->value(), 0);
+
+    // The template is 227 x 231 units, one unit a quarter character across
+    // and an eighth of a line down: a little taller than wide, at least as
+    // wide as 50 characters.
+    const QFontMetrics metrics(dialog.font());
+    QVERIFY(dialog.width() >= 50 * metrics.averageCharWidth());
+    QVERIFY(dialog.height() > dialog.width() / 2);
+
+    // Tab order is template order.
+    QStringList order;
+    QWidget* widget = dialog.nextInFocusChain();
+    for (int guard = 0; guard < 100 && order.size() < 9; ++guard, widget = widget->nextInFocusChain()) {
+        if (widget->parentWidget() == &dialog && (widget->focusPolicy() & Qt::TabFocus)) order << widget->objectName();
+    }
+    QCOMPARE(order, (QStringList{"stageList", "compileButton", "exitButton", "inputEdit", "outputEdit",
+                                 "browseInputButton", "browseOutputButton", "radEdit", "browseRadButton"}));
+}
+
+void DialogTest::browseInputProposesOutput_data() {
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("proposed");
+    QTest::newRow("extension replaced") << "maps/level.map" << "maps/level.vxm";
+    QTest::newRow("full stop in a folder only") << "my.maps/level" << "my.vxm";
+    QTest::newRow("no full stop") << "level" << "";
+    QTest::newRow("full stop only first") << ".level" << "";
+    QTest::newRow("last full stop counts") << "/home/u/a.b.map" << "/home/u/a.b.vxm";
+}
+
+void DialogTest::browseInputProposesOutput() {
+    QFETCH(QString, chosen);
+    QFETCH(QString, proposed);
+    CVexraCompilerDlg dialog(FinishingJob());
+    QStringList asked;
+    dialog.SetFileChooser([&](QWidget*, const QString& extension) {
+        asked << extension;
+        return chosen;
+    });
+    QTest::keyClicks(Edit(dialog, "outputEdit"), "typed.vxm");
+    QTest::keyClicks(Edit(dialog, "radEdit"), "typed.rad");
+    Click(dialog, "browseInputButton");
+    QCOMPARE(asked, QStringList{"map"});
+    QCOMPARE(Edit(dialog, "inputEdit")->text(), chosen);
+    QCOMPARE(Edit(dialog, "outputEdit")->text(), proposed);
+    QCOMPARE(Edit(dialog, "radEdit")->text(), QStringLiteral("typed.rad"));
+}
+
+void DialogTest::browseOutputAndRadSetOnlyTheirField() {
+    CVexraCompilerDlg dialog(FinishingJob());
+    QStringList asked;
+    dialog.SetFileChooser([&](QWidget*, const QString& extension) {
+        asked << extension;
+        return QStringLiteral("/chosen/file.") + extension;
+    });
+    QTest::keyClicks(Edit(dialog, "inputEdit"), "typed.map");
+    QTest::keyClicks(Edit(dialog, "radEdit"), "typed.rad");
+    Click(dialog, "browseOutputButton");
+    QCOMPARE(Edit(dialog, "outputEdit")->text(), QStringLiteral("/chosen/file.vxm"));
+    QCOMPARE(Edit(dialog, "inputEdit")->text(), QStringLiteral("typed.map"));
+    QCOMPARE(Edit(dialog, "radEdit")->text(), QStringLiteral("typed.rad"));
+    Click(dialog, "browseRadButton");
+    QCOMPARE(Edit(dialog, "radEdit")->text(), QStringLiteral("/chosen/file.rad"));
+    QCOMPARE(Edit(dialog, "inputEdit")->text(), QStringLiteral("typed.map"));
+    QCOMPARE(Edit(dialog, "outputEdit")->text(), QStringLiteral("/chosen/file.vxm"));
+    QCOMPARE(asked, (QStringList{"vxm", "rad"}));
+}
+
+void DialogTest::cancelledBrowseKeepsEveryField() {
+    CVexraCompilerDlg dialog(FinishingJob());
+    QStringList asked;
+    dialog.SetFileChooser([&](QWidget*, const QString& extension) {
+        asked << extension;
+        return QString();
+    });
+    QTest::keyClicks(Edit(dialog, "inputEdit"), "in.map");
+    QTest::keyClicks(Edit(dialog, "outputEdit"), "out.vxm");
+    QTest::keyClicks(Edit(dialog, "radEdit"), "lights.rad");
+    for (const char* name : {"browseInputButton", "browseOutputButton", "browseRadButton"}) Click(dialog, name);
+    QCOMPARE(asked, (QStringList{"map", "vxm", "rad"}));
+    QCOMPARE(Edit(dialog, "inputEdit")->text(), QStringLiteral("in.map"));
+    QCOMPARE(Edit(dialog, "outputEdit")->text(), QStringLiteral("out.vxm"));
+    QCOMPARE(Edit(dialog, "radEdit")->text(), QStringLiteral("lights.rad"));
+}
+
+void DialogTest::fileDialogTakesNewFileFromHome() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString wanted = folder.filePath(QStringLiteral("not-yet.map"));
+    QVERIFY(!QFile::exists(wanted));
+
+    bool checked = false;
+    WhenModalOpens<QFileDialog>(this, [&](QFileDialog* fileDialog) {
+        checked = fileDialog->windowTitle() == QStringLiteral("Browse File Path") &&
+                  fileDialog->nameFilters() == QStringList{"*.map"} &&
+                  QDir(fileDialog->directory()) == QDir(QDir::homePath()) &&
+                  fileDialog->fileMode() == QFileDialog::AnyFile;
+        fileDialog->selectFile(wanted);
+        static_cast<QDialog*>(fileDialog)->accept();  // public in QDialog
+    });
+    const QString chosen = CVexraCompilerDlg::BrowseForFile(nullptr, QStringLiteral("map"));
+    QVERIFY(checked);
+    QCOMPARE(chosen, wanted);
+
+    WhenModalOpens<QFileDialog>(this, [](QFileDialog* fileDialog) { fileDialog->reject(); });
+    QCOMPARE(CVexraCompilerDlg::BrowseForFile(nullptr, QStringLiteral("rad")), QString());
+}
+
+void DialogTest::exitWhenIdleEndsAtOnce() {
+    int questions = 0;
+    for (const bool byEscape : {false, true}) {
+        CVexraCompilerDlg dialog(FinishingJob());
+        dialog.SetExitConfirmer([&](QWidget*) { return ++questions, false; });
+        dialog.show();
+        QSignalSpy finished(&dialog, &QDialog::finished);
+        if (byEscape) {
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+        } else {
+            Click(dialog, "exitButton");
+        }
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.front().front().toInt(), 0);
+    }
+    QCOMPARE(questions, 0);
+}
+
+void DialogTest::enterPressesNothing() {
+    int runs = 0;
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink) { ++runs, sink.Finish(); });
+    dialog.show();
+    QTest::keyClicks(Edit(dialog, "inputEdit"), "level.map");
+    QTest::keyClick(Edit(dialog, "inputEdit"), Qt::Key_Return);
+    QTest::keyClick(&dialog, Qt::Key_Enter);
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(runs, 0);
+}
+
+void DialogTest::reportsReachWidgetsInOrder() {
+    CVexraCompilerDlg dialog([](vexra::ProgressSink& sink) {
+        sink.AddStage("<First>");
+        sink.SetStep(12.5f);
+        for (int i = 0; i < 8; ++i) sink.Step();
+        sink.AddStage("     Second");
+        for (int i = 0; i < 3; ++i) sink.Step();
+        sink.Finish();
+    });
+    QSignalSpy values(Bar(dialog), &QProgressBar::valueChanged);
+    QSignalSpy finished(&dialog, &CVexraCompilerDlg::RunFinished);
+    Click(dialog, "compileButton");
+    QVERIFY(finished.wait(WAIT_MS));
+    QVERIFY(!dialog.IsRunning());
+    QVERIFY(Button(dialog, "compileButton")->isEnabled());
+    QCOMPARE(Lines(dialog), (QStringList{"<First>", "     Second"}));
+    // The worker waits for every report, so the bar passes through each value.
+    std::vector<int> shown;
+    for (const QList<QVariant>& value : values) shown.push_back(value.front().toInt());
+    QCOMPARE(shown, (std::vector<int>{12, 25, 37, 50, 62, 75, 87, 100, 0, 12, 25, 37}));
+}
+
+void DialogTest::compileClearsPreviousRun() {
+    Gate gate;
+    std::atomic<int> run{0};
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink) {
+        if (++run == 1) {
+            sink.AddStage("<First>");
+            sink.SetPosition(50);
+        } else {
+            gate.Arrive();
+            sink.AddStage("<Second>");
+        }
+        sink.Finish();
+    });
+    QSignalSpy finished(&dialog, &CVexraCompilerDlg::RunFinished);
+    Click(dialog, "compileButton");
+    QVERIFY(finished.wait(WAIT_MS));
+    QCOMPARE(Lines(dialog), QStringList{"<First>"});
+    QCOMPARE(Bar(dialog)->value(), 50);
+
+    Click(dialog, "compileButton");
+    QTRY_VERIFY_WITH_TIMEOUT(gate.reached, WAIT_MS);
+    QCOMPARE(Lines(dialog), QStringList());
+    QCOMPARE(Bar(dialog)->value(), 0);
+    gate.Open();
+    QVERIFY(finished.wait(WAIT_MS));
+    QCOMPARE(Lines(dialog), QStringList{"<Second>"});
+}
+
+void DialogTest::workerGetsPathsOfThePress() {
+    Gate gate;
+    std::vector<std::string> paths;
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink) {
+        gate.Arrive();
+        paths = {sink.InputPath(), sink.OutputPath(), sink.RadPath()};
+        sink.Finish();
+    });
+    QSignalSpy finished(&dialog, &CVexraCompilerDlg::RunFinished);
+    QTest::keyClicks(Edit(dialog, "inputEdit"), "maps/level.map");
+    QTest::keyClicks(Edit(dialog, "outputEdit"), "out/level.vxm");
+    QTest::keyClicks(Edit(dialog, "radEdit"), "lights.rad");
+    Click(dialog, "compileButton");
+    QTRY_VERIFY_WITH_TIMEOUT(gate.reached, WAIT_MS);
+    // Typing during the run is no Browse: the worker still reads the texts of
+    // the press, never the edits themselves.
+    QTest::keyClicks(Edit(dialog, "inputEdit"), "-edited");
+    gate.Open();
+    QVERIFY(finished.wait(WAIT_MS));
+    QCOMPARE(paths, (std::vector<std::string>{"maps/level.map", "out/level.vxm", "lights.rad"}));
+}
+
+void DialogTest::secondPressDuringRunStartsNothing() {
+    Gate gate;
+    std::atomic<int> runs{0};
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink) {
+        ++runs;
+        gate.Arrive();
+        sink.Finish();
+    });
+    dialog.show();
+    QSignalSpy finished(&dialog, &CVexraCompilerDlg::RunFinished);
+    Click(dialog, "compileButton");
+    QTRY_VERIFY_WITH_TIMEOUT(gate.reached, WAIT_MS);
+    QVERIFY(dialog.IsRunning());
+    Click(dialog, "compileButton");
+    QTest::keyClick(&dialog, Qt::Key_C, Qt::AltModifier);
+    gate.Open();
+    QVERIFY(finished.wait(WAIT_MS));
+    QCOMPARE(runs.load(), 1);
+    QVERIFY(Button(dialog, "compileButton")->isEnabled());
+}
+
+void DialogTest::endingDuringRunAnsweredNoKeepsRunning() {
+    Gate gate;
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink) {
+        sink.AddStage("<Before>");
+        gate.Arrive();
+        sink.AddStage("<After>");
+        sink.Finish();
+    });
+    int questions = 0;
+    dialog.SetExitConfirmer([&](QWidget*) { return ++questions, false; });
+    dialog.show();
+    QSignalSpy finished(&dialog, &CVexraCompilerDlg::RunFinished);
+    Click(dialog, "compileButton");
+    QTRY_VERIFY_WITH_TIMEOUT(gate.reached, WAIT_MS);
+
+    // Exit, Esc and the window's close command all ask, and No keeps both
+    // the dialog and the run.
+    Click(dialog, "exitButton");
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    dialog.close();
+    QCOMPARE(questions, 3);
+    QVERIFY(dialog.isVisible());
+    QVERIFY(dialog.IsRunning());
+
+    gate.Open();
+    QVERIFY(finished.wait(WAIT_MS));
+    QCOMPARE(Lines(dialog), (QStringList{"<Before>", "<After>"}));
+    QVERIFY(!dialog.AbandonedRun());
+    // Idle again: Exit ends at once.
+    Click(dialog, "exitButton");
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(questions, 3);
+}
+
+void DialogTest::warningBoxKeepsReportsFlowing() {
+    Gate gate;
+    Gate release;
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink) {
+        gate.Arrive();
+        sink.AddStage("<During the question>");
+        release.Arrive();
+        sink.Finish();
+    });
+    dialog.show();
+    QSignalSpy finished(&dialog, &CVexraCompilerDlg::RunFinished);
+    Click(dialog, "compileButton");
+    QTRY_VERIFY_WITH_TIMEOUT(gate.reached, WAIT_MS);
+
+    bool looksRight = false;
+    bool reportShown = false;
+    WhenModalOpens<QMessageBox>(this, [&](QMessageBox* box) {
+        looksRight = box->windowTitle() == QStringLiteral("WARNING!") &&
+                     box->text() == QStringLiteral("This can cause a huge memory leak.\nExit anyway?") &&
+                     box->standardButtons() == (QMessageBox::Yes | QMessageBox::No) &&
+                     box->defaultButton() == box->button(QMessageBox::Yes);
+        // The report of the worker reaches the list while the box is open.
+        gate.Open();
+        QTRY_VERIFY_WITH_TIMEOUT(release.reached, WAIT_MS);
+        reportShown = Lines(dialog) == QStringList{"<During the question>"};
+        box->button(QMessageBox::No)->click();
+    });
+    Click(dialog, "exitButton");
+    QVERIFY(looksRight);
+    QVERIFY(reportShown);
+    QVERIFY(dialog.isVisible());
+    QVERIFY(dialog.IsRunning());
+    release.Open();
+    QVERIFY(finished.wait(WAIT_MS));
+}
+
+void DialogTest::exitAnsweredYesReleasesBlockedWorker_data() {
+    QTest::addColumn<bool>("processEventsFirst");
+    QTest::newRow("destroyed at once") << false;
+    QTest::newRow("events processed before destruction") << true;
+}
+
+void DialogTest::exitAnsweredYesReleasesBlockedWorker() {
+    QFETCH(bool, processEventsFirst);
+    Gate gate;
+    std::atomic<bool> reporting{false};
+    std::atomic<bool> finishCalled{false};
+    auto dialog = std::make_unique<CVexraCompilerDlg>([&](vexra::ProgressSink& sink) {
+        sink.AddStage("<Before>");
+        gate.Arrive();
+        reporting = true;
+        sink.AddStage("<After the answer>");
+        sink.SetPosition(40);
+        finishCalled = true;
+        sink.Finish();
+    });
+    dialog->SetExitConfirmer([&](QWidget*) {
+        // The worker now reports while this thread does not process events.
+        gate.Open();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        while (!reporting && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return true;
+    });
+    dialog->show();
+    Click(*dialog, "compileButton");
+    QTRY_VERIFY_WITH_TIMEOUT(gate.reached, WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(Lines(*dialog), QStringList{"<Before>"}, WAIT_MS);
+
+    Click(*dialog, "exitButton");
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(dialog->AbandonedRun());
+    // Reports still queued when the answer came are dropped, not shown.
+    if (processEventsFirst) QCoreApplication::processEvents();
+    QCOMPARE(Lines(*dialog), QStringList{"<Before>"});
+    QCOMPARE(Bar(*dialog)->value(), 0);
+    // Destroying the dialog waits for the worker, which no longer waits for
+    // this thread, even with its last report still in the queue.
+    dialog.reset();
+    QVERIFY(finishCalled);
+}
+
+QTEST_MAIN(DialogTest)
+#include "dialog_test.moc"
