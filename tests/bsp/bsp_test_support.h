@@ -108,7 +108,8 @@ inline std::vector<Plane> PlaneArray(const MapData& map) {
     return planes;
 }
 
-// Stage lines and every displayed position, each with the stage it came in.
+// Stage lines and every displayed position, each with the stage it belongs
+// to (a stage's list starts with the 0 of its own reset).
 class RecordingSink : public ProgressSink {
 public:
     std::vector<std::string> stages;
@@ -133,7 +134,12 @@ public:
     std::string RadPath() override { return {}; }
 
 protected:
-    void ShowStage(std::string_view text) override { stages.emplace_back(text); }
+    void ShowStage(std::string_view text) override {
+        stages.emplace_back(text);
+        // AddStage shows its reset to 0 just before the line: it belongs to
+        // the new stage.
+        if (!positions.empty()) positions.back().first = stages.back();
+    }
     void ShowPosition(int32_t displayed) override {
         positions.emplace_back(stages.empty() ? std::string() : stages.back(), displayed);
         if (onShow) onShow();
