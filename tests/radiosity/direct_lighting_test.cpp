@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/worker_thread.h"
 #include "radiosity/lighting.h"
 #include "radiosity_test_util.h"
 
@@ -293,6 +294,47 @@ TEST(DirectLighting, EmptyTreeDoesNothing) {
     unreached->visibleLeaves = {unreached.get()};
     DirectLighting(unreached.get(), unreached.get());
     EXPECT_EQ(counter.Steps(), 0);
+}
+
+}  // namespace
+}  // namespace vexra
+
+namespace vexra {
+namespace {
+
+TEST(Lighting, DeepTreeRunsOnTheWorkerStack) {
+    // A chain of splits at x = 0, 1, 2, ...: behind each an unreached leaf,
+    // in front the rest of the chain, at its end one reached leaf.
+    constexpr int DEPTH = 20000;
+    std::unique_ptr<BspNode> root;
+    BspNode* far = nullptr;
+    {
+        std::unique_ptr<BspNode>* place = &root;
+        for (int k = 0; k < DEPTH; ++k) {
+            *place = test::SplitX(static_cast<float>(k), test::MakeLeaf(false), nullptr);
+            place = &(*place)->front;
+        }
+        *place = test::MakeLeaf(true, {test::SquareX(DEPTH + 5.0f, true)});
+        far = place->get();
+        far->visibleLeaves = {far};
+    }
+
+    test::StepCounter counter;
+    bool clear = false;
+    bool blocked = true;
+    RunOnWorkerThread([&] {
+        BuildLightMaps(root.get(), LightTable{});
+        DirectLighting(root.get(), root.get());
+        ComputeFaceAverages(root.get());
+        BounceLighting(root.get(), root.get());
+        clear = LineOfSight(root.get(), {DEPTH + 1.0f, 0, 0}, {DEPTH + 9.0f, 3, 3});
+        blocked = LineOfSight(root.get(), {DEPTH + 1.0f, 0, 0}, {DEPTH - 1.5f, 3, 3});
+    });
+    EXPECT_TRUE(clear);
+    EXPECT_FALSE(blocked);
+    ASSERT_EQ(far->lightMaps.size(), 1u);
+    EXPECT_EQ(far->lightMaps[0].PatchCount(), 256);
+    EXPECT_EQ(counter.Steps(), 2);  // one direct, one bounce
 }
 
 }  // namespace
