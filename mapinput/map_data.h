@@ -104,6 +104,12 @@ int32_t InsertPlane(PlaneTable& table, const Plane& key);
 int32_t InsertTexture(TextureTable& table, const std::string& name);
 int32_t InsertTexInfo(TexInfoTable& table, const TexInfo& key);
 
+// Cuts each of the first `sides` faces of the list (one brush's faces) by
+// the planes of the others, keeping the part behind them; a face cut away
+// completely keeps an empty polygon.
+void ClipBrushFaces(MapData& map, int32_t sides);
+
+// polygon.textureIndex and texInfoIndex from the entries' numbers.
 void AssignFaceIndices(MapData& map);
 
 }  // namespace vexra
