@@ -501,6 +501,10 @@ TEST(LoadMap, RealMapsGiveOneFacePerSideRead) {
         {"ericw-tools/q2_detail.map", 43, false},
         // Its world entity's 847-byte "wad" value is skipped like any token.
         {"hlu-assets/test_dmg_types.map", 138, false},
+        // The world ends at the first side named {3DROCK: the brace splits off
+        // as its own token, so the name reads as { and the [ test fails on
+        // 3DROCK. 210 side lines of the world come before it.
+        {"msrevive/islesofdread1.map", 210, false},
     };
     for (const Case& c : cases) {
         MapData map;
