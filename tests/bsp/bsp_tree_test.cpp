@@ -269,39 +269,41 @@ TEST(BuildTree, EdgeCasesOfTheFaceSet) {
 TEST(BuildTree, DeepTreeBuildsWalksAndTearsDownOnASmallStack) {
     // A staircase of parallel faces, each on its own plane: every level uses
     // up one plane and sends all other faces to one side, so the tree is as
-    // deep as there are faces. 256 KiB of stack is far less than one frame
+    // deep as there are faces. 96 KiB of stack is far less than one frame
     // per level would take.
-    constexpr int kFaces = 1500;
+    constexpr int kFaces = 700;
     MapData map;
     for (int k = kFaces - 1; k >= 0; --k) {
         const float x = static_cast<float>(k);
         AddFace(map, MakePolygon({{x, 0, 0}, {x, 1, 0}, {x, 0, 1}}), Plane(1, 0, 0, -x), k);
     }
     bool finished = false;
-    ASSERT_TRUE(test::RunOnSmallStack([&] {
-        std::unique_ptr<BspNode> root = BuildTree(map);
-        ASSERT_TRUE(root);
-        int leaves = 0, nodes = 0, depth = 0;
-        WalkInOrder(root.get(), [&](BspNode& node) { (node.IsLeaf() ? leaves : nodes)++; });
-        int preOrderCount = 0;
-        WalkPreOrder(root.get(), [&](BspNode&) { ++preOrderCount; });
-        // Every level has at most one interior child; follow it down.
-        for (BspNode* n = root.get(); n;) {
-            ++depth;
-            BspNode* front = n->front.get();
-            BspNode* back = n->back.get();
-            n = (front && !front->IsLeaf()) ? front : (back && !back->IsLeaf()) ? back : nullptr;
-        }
-        EXPECT_EQ(leaves, kFaces);
-        EXPECT_EQ(nodes, kFaces);
-        EXPECT_EQ(preOrderCount, 2 * kFaces);
-        EXPECT_EQ(depth, kFaces);
-        DestroyTree(root);
-        // The same depth freed by a node's own destructor.
-        std::unique_ptr<BspNode> again = BuildTree(map);
-        again.reset();
-        finished = true;
-    }));
+    ASSERT_TRUE(test::RunOnSmallStack(
+        [&] {
+            std::unique_ptr<BspNode> root = BuildTree(map);
+            ASSERT_TRUE(root);
+            int leaves = 0, nodes = 0, depth = 0;
+            WalkInOrder(root.get(), [&](BspNode& node) { (node.IsLeaf() ? leaves : nodes)++; });
+            int preOrderCount = 0;
+            WalkPreOrder(root.get(), [&](BspNode&) { ++preOrderCount; });
+            // Every level has at most one interior child; follow it down.
+            for (BspNode* n = root.get(); n;) {
+                ++depth;
+                BspNode* front = n->front.get();
+                BspNode* back = n->back.get();
+                n = (front && !front->IsLeaf()) ? front : (back && !back->IsLeaf()) ? back : nullptr;
+            }
+            EXPECT_EQ(leaves, kFaces);
+            EXPECT_EQ(nodes, kFaces);
+            EXPECT_EQ(preOrderCount, 2 * kFaces);
+            EXPECT_EQ(depth, kFaces);
+            DestroyTree(root);
+            // The same depth freed by a node's own destructor.
+            std::unique_ptr<BspNode> again = BuildTree(map);
+            again.reset();
+            finished = true;
+        },
+        96 * 1024));
     EXPECT_TRUE(finished);
 }
 
