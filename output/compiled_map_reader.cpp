@@ -9,6 +9,13 @@
 
 namespace vexra {
 
+const char* LumpName(int lump) {
+    static constexpr const char* NAMES[LUMP_COUNT] = {"Vertices", "TexInfos", "Textures",
+                                                      "Faces",    "Leaves",   "Nodes",
+                                                      "Visibility", "LightMaps"};
+    return lump >= 0 && lump < LUMP_COUNT ? NAMES[lump] : "header";
+}
+
 namespace {
 
 int32_t Int32At(const uint8_t* p) {

@@ -18,13 +18,6 @@
 
 namespace vexra {
 
-const char* LumpName(int lump) {
-    static constexpr const char* NAMES[LUMP_COUNT] = {"Vertices", "TexInfos", "Textures",
-                                                      "Faces",    "Leaves",   "Nodes",
-                                                      "Visibility", "LightMaps"};
-    return lump >= 0 && lump < LUMP_COUNT ? NAMES[lump] : "header";
-}
-
 namespace {
 
 // -1 when a comes first in the vertex lump, 1 when b does, 0 when equal.
