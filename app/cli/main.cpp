@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/cli/info_command.h"
 #include "app/cli/terminal_sink.h"
 #include "app/compile_job.h"
 #include "app/paths.h"
@@ -123,8 +124,16 @@ int main(int argc, char** argv) {
                                "$XDG_STATE_HOME/vexra or ~/.local/state/vexra)");
     compileCommand->add_flag("-q,--quiet", compile.quiet, "Print only errors");
 
+    std::string infoPath;
+    vexra::InfoOptions info;
+    CLI::App* infoCommand = app.add_subcommand("info", "Summarise a compiled map file and check it");
+    infoCommand->add_option("FILE", infoPath, "The compiled map file (.vxm)")->required();
+    infoCommand->add_flag("--check", info.check, "Validate every invariant; exit non-zero on the first violation");
+    infoCommand->add_flag("--json", info.json, "Print one JSON object for scripts");
+
     CLI11_PARSE(app, argc, argv);
 
     if (compileCommand->parsed()) return RunCompile(compile);
+    if (infoCommand->parsed()) return vexra::RunInfoCommand(infoPath, info, std::cout, std::cerr);
     return EXIT_USAGE;
 }
