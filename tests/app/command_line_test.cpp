@@ -15,6 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One sealed room with a light: compiles in a blink.
+const std::string kSmallRoom = VEXRA_SOURCE_DIR "/tests/app/fixtures/small_room";
+
 struct RunResult {
     int status = -1;
     std::string out;
@@ -78,8 +81,8 @@ TEST_F(CommandLineTest, HelpAndVersion) {
 }
 
 TEST_F(CommandLineTest, PipedCompilePrintsPlainStageLinesAndFindsTheLightTableBeside) {
-    fs::copy_file(VEXRA_SOURCE_DIR "/examples/three_rooms.map", folder / "level.map");
-    fs::copy_file(VEXRA_SOURCE_DIR "/examples/three_rooms.rad", folder / "level.rad");
+    fs::copy_file(kSmallRoom + std::string(".map"), folder / "level.map");
+    fs::copy_file(kSmallRoom + std::string(".rad"), folder / "level.rad");
     const RunResult result = Run("compile level.map --log log.txt");
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
@@ -95,7 +98,7 @@ TEST_F(CommandLineTest, PipedCompilePrintsPlainStageLinesAndFindsTheLightTableBe
 }
 
 TEST_F(CommandLineTest, QuietPrintsNothingOnSuccess) {
-    fs::copy_file(VEXRA_SOURCE_DIR "/examples/three_rooms.map", folder / "level.map");
+    fs::copy_file(kSmallRoom + std::string(".map"), folder / "level.map");
     const RunResult result = Run("compile level.map -o out.vxm -r '' -q --log log.txt");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
@@ -104,7 +107,7 @@ TEST_F(CommandLineTest, QuietPrintsNothingOnSuccess) {
 }
 
 TEST_F(CommandLineTest, UnwritableOutputFailsWithTheMessage) {
-    fs::copy_file(VEXRA_SOURCE_DIR "/examples/three_rooms.map", folder / "level.map");
+    fs::copy_file(kSmallRoom + std::string(".map"), folder / "level.map");
     std::ofstream(folder / "file") << "x";
     const RunResult result = Run("compile level.map -o file/out.vxm -q --log log.txt");
     EXPECT_NE(result.status, 0);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,6 +28,13 @@ std::vector<std::string> Lines(const std::string& text) {
     std::stringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+int32_t LeafCountOf(const fs::path& path) {
+    const std::string bytes = ReadFile(path);
+    int32_t length = 0;
+    std::memcpy(&length, bytes.data() + 4 + 4 * 8 + 4, 4);  // directory entry of the leaf lump
+    return length / 28;
 }
 
 class CompileJobTest : public ::testing::Test {
@@ -122,12 +131,32 @@ TEST_F(CompileJobTest, SampleLevelRunsEveryStageAndLogsTheTreeStages) {
     EXPECT_EQ(log[7].rfind("Visibility set in ", 0), 0u);
     for (int i : {1, 4, 7}) EXPECT_EQ(log[i].substr(log[i].size() - 9), " seconds.");
     EXPECT_GT(fs::file_size(folder / "three_rooms.vxm"), 68u);
+
+    // Visible sets, direct and bounce lighting step once per reached leaf
+    // (every leaf of this level has portals and faces), from 0 to 100.
+    const int32_t leaves = LeafCountOf(folder / "three_rooms.vxm");
+    ASSERT_GT(leaves, 1);
+    for (size_t stage : {5u, 7u, 8u}) {
+        const std::vector<int32_t>& shown = sink.positionsByStage[stage];
+        ASSERT_EQ(shown.size(), static_cast<size_t>(leaves) + 1) << sink.stages[stage];
+        EXPECT_EQ(shown.front(), 0);
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+        EXPECT_GE(shown.back(), 99) << sink.stages[stage];
+    }
+    // "<Radiocity>" itself only resets the bar.
+    EXPECT_EQ(sink.positionsByStage[6], (std::vector<int32_t>{0}));
+    // The portal sweeps stay below 100.
+    for (size_t stage : {2u, 3u}) {
+        const std::vector<int32_t>& shown = sink.positionsByStage[stage];
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+        EXPECT_LE(shown.back(), 99);
+    }
 }
 
 TEST_F(CompileJobTest, OutputThatCannotBeCreatedIsReportedAndTheRunEnds) {
     std::ofstream(folder / "a-file") << "x";
     RecordingSink sink;
-    sink.input = VEXRA_SOURCE_DIR "/examples/three_rooms.map";
+    sink.input = VEXRA_SOURCE_DIR "/tests/app/fixtures/small_room.map";
     sink.output = (folder / "a-file" / "out.vxm").string();
     EXPECT_EQ(Run(sink), CompileOutcome::OutputNotCreated);
     ASSERT_GE(sink.stages.size(), 2u);
