@@ -139,5 +139,18 @@ TEST(CompiledMapFile, PipeReceivesTheBytesAndStaysAPipe) {
     EXPECT_TRUE(std::filesystem::is_fifo(path));
 }
 
+TEST(CompiledMapFile, MapBeyondTheFormatsSizesIsReportedNotWritten) {
+    // 131100 leaves need rows of 16388 bytes: the visibility lump alone
+    // passes the 2^31 - 1 bytes that 32-bit offsets and lengths can hold.
+    ScratchFolder folder;
+    const std::string path = folder / "huge.vxm";
+    MapData map = SimpleMap();
+    auto root = Comb(131100, nullptr, true);
+    RecordingSink sink(path);
+    EXPECT_EQ(WriteCompiledMap(root.get(), map), WriteResult::WriteFailed);
+    EXPECT_EQ(sink.stages, std::vector<std::string>{"Unable to write output file."});
+    EXPECT_TRUE(folder.Names().empty());
+}
+
 }  // namespace
 }  // namespace vexra::test

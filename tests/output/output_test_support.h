@@ -57,10 +57,13 @@ inline std::unique_ptr<BspNode> Node(float d, Vector3 normal, std::unique_ptr<Bs
 // A comb of n reached leaves: node i has leaf i as its back child and node
 // i + 1 as its front child; the last node holds leaves n - 1 and n. The
 // in-order walk meets the leaves in the order 1..n; leaf k has one triangle
-// at x = k. n = 1 is a single root leaf.
-inline std::unique_ptr<BspNode> Comb(int n, std::vector<BspNode*>* leaves = nullptr) {
+// at x = k (at x = 1 for all when sharedTriangle). n = 1 is a single root
+// leaf.
+inline std::unique_ptr<BspNode> Comb(int n, std::vector<BspNode*>* leaves = nullptr,
+                                     bool sharedTriangle = false) {
     std::vector<std::unique_ptr<BspNode>> made;
-    for (int k = 1; k <= n; ++k) made.push_back(Leaf({Triangle(static_cast<float>(k))}));
+    for (int k = 1; k <= n; ++k)
+        made.push_back(Leaf({Triangle(sharedTriangle ? 1.0f : static_cast<float>(k))}));
     if (leaves)
         for (auto& leaf : made) leaves->push_back(leaf.get());
     std::unique_ptr<BspNode> tail = std::move(made.back());
