@@ -252,11 +252,12 @@ bool BuildCompiledMap(BspNode* root, const MapData& map, CompiledMapImage& image
         }
 
         // Row number - 1: bit k - 1 for every leaf k of the visible set.
-        // Entries that carry no leaf number (nothing else puts one there)
-        // have no bit and are skipped rather than written out of the row.
+        // An entry that is not a written leaf (the visible-set search puts
+        // none there) has no bit and is skipped rather than written outside
+        // the row.
         uint8_t* row = visibility.data() + static_cast<size_t>(node.number - 1) * rowBytes;
         for (const BspNode* seen : node.visibleLeaves) {
-            if (!seen || seen->number < 1 || seen->number > leafCount) continue;
+            if (!seen || !IsWrittenLeaf(*seen) || seen->number < 1 || seen->number > leafCount) continue;
             const int32_t bit = seen->number - 1;
             row[bit / 8] = static_cast<uint8_t>(row[bit / 8] | (1u << (bit % 8)));
         }
