@@ -90,14 +90,18 @@ namespace {
 
 // The stages after the map is loaded. Split out so that an escaping CError
 // still finds the run's data owned by CompileJob and freed there.
-CompileOutcome RunStages(ProgressSink& sink, MapData& map, std::unique_ptr<BspNode>& root,
-                         std::unique_ptr<PortalArray>& portals, CompileLog& log) {
+CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, MapData& map,
+                         std::unique_ptr<BspNode>& root, std::unique_ptr<PortalArray>& portals,
+                         CompileLog& log) {
     RunTreeStages(map, START_LOCATION, portals, root, log);
 
     const int32_t count = CountReachedLeaves(root.get());
     sink.SetStep(StepFor(100.0, count));
     sink.AddStage("<Portal Visibility Skeleton>");
-    BuildVisibleSets(root.get());
+    VisibilityOptions visibility;
+    visibility.threads = settings.threads;
+    visibility.mode = settings.visMode;
+    BuildVisibleSets(root.get(), visibility);
     FreePortals(portals);
 
     sink.AddStage("<Radiocity>");
@@ -107,11 +111,13 @@ CompileOutcome RunStages(ProgressSink& sink, MapData& map, std::unique_ptr<BspNo
     FreeLightTable(lights);
 
     sink.AddStage("     Direct lighting");
-    DirectLighting(root.get(), root.get());
+    LightingOptions lighting;
+    lighting.threads = settings.threads;
+    DirectLighting(root.get(), root.get(), lighting);
 
     sink.AddStage("     Bounce lighting");
     ComputeFaceAverages(root.get());
-    BounceLighting(root.get(), root.get());
+    BounceLighting(root.get(), root.get(), lighting);
 
     sink.AddStage("<Writing File>");
     switch (WriteCompiledMap(root.get(), map)) {
@@ -140,7 +146,7 @@ CompileOutcome CompileJob(ProgressSink& sink, const CompileSettings& settings) {
 
     CompileOutcome outcome;
     try {
-        outcome = RunStages(sink, map, root, portals, log);
+        outcome = RunStages(sink, settings, map, root, portals, log);
     } catch (const CError& error) {
         // The pipeline does not raise it for any tree it builds; should it
         // ever escape, the run still ends cleanly and says why.

@@ -11,6 +11,7 @@
 #include "app/progress_sink.h"
 #include "bsp/bsp_tree.h"
 #include "bsp/portals.h"
+#include "bsp/visible_sets.h"
 #include "mapinput/map_data.h"
 
 namespace vexra {
@@ -18,6 +19,10 @@ namespace vexra {
 struct CompileSettings {
     // Where the stage banners and timings go; empty: no log.
     std::filesystem::path logPath;
+    // Threads of the parallel stages; 0: every core. The output is the same
+    // for every count.
+    int threads = 0;
+    VisMode visMode = VisMode::Exact;
 };
 
 enum class CompileOutcome {

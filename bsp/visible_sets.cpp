@@ -253,4 +253,9 @@ void BuildVisibleSets(BspNode* root) {
     }
 }
 
+void BuildVisibleSets(BspNode* root, const VisibilityOptions& options) {
+    (void)options;
+    BuildVisibleSets(root);
+}
+
 }  // namespace vexra

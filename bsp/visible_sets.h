@@ -11,9 +11,28 @@
 
 namespace vexra {
 
+// How the visible sets are computed.
+enum class VisMode {
+    Exact,  // every chain of portals that keeps a sight window open
+    Fast,   // a cheap superset of the exact sets, for draft compiles
+};
+
+// Work counts of the search, for benchmarks.
+struct VisibilityStats {
+    uint64_t chainSteps = 0;    // leaves entered along chains
+    uint64_t windowsBuilt = 0;  // sight windows built
+};
+
+struct VisibilityOptions {
+    int threads = 0;  // 0: every core
+    VisMode mode = VisMode::Exact;
+    VisibilityStats* stats = nullptr;  // filled when given
+};
+
 // Pre-order over the tree (node, front, back): every reached leaf gets its
 // set, one Step each.
 void BuildVisibleSets(BspNode* root);
+void BuildVisibleSets(BspNode* root, const VisibilityOptions& options);
 // The set of one reached leaf (keys taken from the whole tree it belongs to).
 void ComputeLeafVisibility(BspNode& leaf);
 

@@ -75,4 +75,9 @@ void BounceLighting(BspNode* tree, BspNode* node) {
     BounceLighting(tree, node->back.get());
 }
 
+void BounceLighting(BspNode* tree, BspNode* node, const LightingOptions& options) {
+    (void)options;
+    BounceLighting(tree, node);
+}
+
 }  // namespace vexra

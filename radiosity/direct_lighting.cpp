@@ -107,4 +107,9 @@ void DirectLighting(BspNode* tree, BspNode* node) {
     CurrentSink().Step();
 }
 
+void DirectLighting(BspNode* tree, BspNode* node, const LightingOptions& options) {
+    (void)options;
+    DirectLighting(tree, node);
+}
+
 }  // namespace vexra

@@ -22,6 +22,20 @@ inline constexpr int BOUNCE_SAMPLE_V = 7;
 // receive its own light.
 inline constexpr int32_t BOUNCE_MARKER_INTENSITY = 1;
 
+// Work counts of the lighting stages, for benchmarks.
+struct LightingStats {
+    uint64_t emittingPatches = 0;        // source patches shot
+    uint64_t receiverPatches = 0;        // receiving patches considered
+    uint64_t lineOfSightTests = 0;
+    uint64_t changingContributions = 0;  // contributions that changed a channel
+};
+
+struct LightingOptions {
+    int threads = 0;       // 0: every core
+    bool pruning = true;   // skip work that provably changes no byte
+    LightingStats* stats = nullptr;  // filled when given
+};
+
 // Light maps for every face of every reached leaf under node.
 void BuildLightMaps(BspNode* node, const LightTable& table);
 // (Re)builds the 256 patches of a face; emission may be null.
@@ -31,6 +45,7 @@ FaceFrameResult FaceFrame(const Polygon& face);
 // Direct light from every emitting patch into the faces of its leaf's
 // visible leaves. tree is the root for line-of-sight tests.
 void DirectLighting(BspNode* tree, BspNode* node);
+void DirectLighting(BspNode* tree, BspNode* node, const LightingOptions& options);
 void ShootPatch(const BspNode* tree, const LightMap& sourceMap, const Patch& source, BspNode& leaf);
 // Whether segment a..b runs only through reached leaves.
 bool LineOfSight(const BspNode* node, Vector3 a, Vector3 b);
@@ -39,5 +54,6 @@ bool LineOfSight(const BspNode* node, Vector3 a, Vector3 b);
 void ComputeFaceAverages(BspNode* node);
 // One bounce from every non-emitting face, from its sample patch (7, 7).
 void BounceLighting(BspNode* tree, BspNode* node);
+void BounceLighting(BspNode* tree, BspNode* node, const LightingOptions& options);
 
 }  // namespace vexra

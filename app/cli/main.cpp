@@ -29,6 +29,8 @@ struct CompileArguments {
     bool radGiven = false;
     std::string log;
     bool quiet = false;
+    int threads = 0;
+    std::string vis = "exact";
 };
 
 // The light table beside the map: same base name, extension "rad".
@@ -64,6 +66,10 @@ int RunCompile(const CompileArguments& arguments) {
 
     vexra::CompileSettings settings;
     settings.logPath = arguments.log.empty() ? vexra::DefaultLogPath() : std::filesystem::path(arguments.log);
+    settings.threads = arguments.threads;
+    settings.visMode = arguments.vis == "fast" ? vexra::VisMode::Fast : vexra::VisMode::Exact;
+    if (settings.visMode == vexra::VisMode::Fast && !arguments.quiet)
+        std::printf("Visible sets: fast mode, a superset of the exact sets (for drafts only)\n");
 
     vexra::TerminalSink sink(options, stdout, stderr);
     std::mutex mutex;
@@ -123,6 +129,11 @@ int main(int argc, char** argv) {
                                "Log file of the tree stages (default: \"Compile log.txt\" in "
                                "$XDG_STATE_HOME/vexra or ~/.local/state/vexra)");
     compileCommand->add_flag("-q,--quiet", compile.quiet, "Print only errors");
+    compileCommand->add_option("--threads", compile.threads, "Threads of the parallel stages (default: every core)")
+        ->check(CLI::NonNegativeNumber);
+    compileCommand->add_option("--vis", compile.vis,
+                               "Visible sets: exact (default) or fast, a cheap superset for draft compiles")
+        ->check(CLI::IsMember({"exact", "fast"}));
 
     std::string infoPath;
     vexra::InfoOptions info;

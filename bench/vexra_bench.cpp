@@ -1,0 +1,195 @@
+// vexra-bench: runs the compile's stages one by one on a generated level or
+// a map file and reports each stage's wall time, the peak memory and the
+// work counts of the expensive stages.
+#include <sys/resource.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/compile_job.h"
+#include "app/worker_thread.h"
+#include "bench/level_generator.h"
+#include "bsp/leaf_visibility.h"
+#include "bsp/visible_sets.h"
+#include "output/compiled_map.h"
+#include "radiosity/light_table.h"
+#include "radiosity/lighting.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class BenchSink final : public vexra::ProgressSink {
+public:
+    std::string input, output, rad;
+    void Finish() override {}
+    std::string InputPath() override { return input; }
+    std::string OutputPath() override { return output; }
+    std::string RadPath() override { return rad; }
+
+protected:
+    void ShowStage(std::string_view) override {}
+    void ShowPosition(int32_t) override {}
+};
+
+struct StageTime {
+    std::string name;
+    double seconds;
+};
+
+long PeakMemoryKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+struct Report {
+    std::vector<StageTime> stages;
+    int32_t faces = 0, planes = 0, portals = 0, leaves = 0, reachedLeaves = 0, visiblePairs = 0;
+    vexra::VisibilityStats visibility;
+    vexra::LightingStats lighting;
+};
+
+template <typename F>
+void Time(Report& report, const char* name, F&& body) {
+    const auto start = Clock::now();
+    body();
+    report.stages.push_back({name, std::chrono::duration<double>(Clock::now() - start).count()});
+}
+
+void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, bool lighting, Report& report) {
+    using namespace vexra;
+    PublishCurrentSink(&sink);
+    MapData map;
+    std::unique_ptr<BspNode> root;
+    std::unique_ptr<PortalArray> portals;
+    Time(report, "load", [&] { LoadMap(sink.input, map); });
+    report.faces = map.FaceCount();
+    Time(report, "tree", [&] { root = BuildTree(map); });
+    Time(report, "portals", [&] {
+        std::vector<Plane> planes;
+        report.planes = NumberEntries(map.planes);
+        FillPlaneArray(planes, map.planes);
+        report.portals = LinkPortals(planes, root.get(), portals);
+    });
+    Time(report, "flood", [&] {
+        if (portals) SetVisibility(root.get(), START_LOCATION);
+    });
+    WalkInOrder(root.get(), [&](BspNode& node) {
+        if (!node.IsLeaf()) return;
+        ++report.leaves;
+        if (node.reached) ++report.reachedLeaves;
+    });
+    Time(report, "visible sets", [&] {
+        VisibilityOptions options;
+        options.threads = threads;
+        options.mode = mode;
+        options.stats = &report.visibility;
+        BuildVisibleSets(root.get(), options);
+        FreePortals(portals);
+    });
+    WalkInOrder(root.get(), [&](BspNode& node) { report.visiblePairs += node.VisibleCount(); });
+    if (lighting) {
+        LightingOptions options;
+        options.threads = threads;
+        options.stats = &report.lighting;
+        Time(report, "light maps", [&] {
+            LightTable table = LoadLightTable(map.textures, sink.rad);
+            BuildLightMaps(root.get(), table);
+        });
+        Time(report, "direct lighting", [&] { DirectLighting(root.get(), root.get(), options); });
+        Time(report, "bounce lighting", [&] {
+            ComputeFaceAverages(root.get());
+            BounceLighting(root.get(), root.get(), options);
+        });
+        Time(report, "write", [&] { WriteCompiledMap(root.get(), map); });
+    }
+    Time(report, "free", [&] {
+        FreeMapData(map);
+        DestroyTree(root);
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"vexra-bench: time the compile's stages on a generated level or a map file"};
+    std::string mapPath, radPath;
+    vexra::bench::LevelSettings level;
+    bool noPillars = false, noSlopes = false, noLights = false;
+    int threads = 0;
+    std::string vis = "exact";
+    bool visOnly = false;
+    app.add_option("--map", mapPath, "A map file (default: a generated level)");
+    app.add_option("--rad", radPath, "The map file's light table");
+    app.add_option("--rows", level.rows, "Generated level: rooms along y");
+    app.add_option("--columns", level.columns, "Generated level: rooms along x");
+    app.add_option("--seed", level.seed, "Generated level: placement seed");
+    app.add_flag("--no-pillars", noPillars, "Generated level: no pillars");
+    app.add_flag("--no-slopes", noSlopes, "Generated level: no ramps");
+    app.add_flag("--no-lights", noLights, "Generated level: no light fixtures");
+    app.add_flag("--rotations", level.rotations, "Generated level: rotated texture axes");
+    app.add_option("--threads", threads, "Threads of the parallel stages (0: every core)");
+    app.add_option("--vis", vis, "exact or fast")->check(CLI::IsMember({"exact", "fast"}));
+    app.add_flag("--vis-only", visOnly, "Stop after the visible sets");
+    CLI11_PARSE(app, argc, argv);
+
+    const fs::path folder = fs::temp_directory_path() / ("vexra-bench-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    BenchSink sink;
+    std::string description;
+    if (mapPath.empty()) {
+        level.pillars = !noPillars;
+        level.slopes = !noSlopes;
+        level.lights = !noLights;
+        const vexra::bench::GeneratedLevel generated = vexra::bench::GenerateLevel(level);
+        sink.input = (folder / "level.map").string();
+        sink.rad = (folder / "level.rad").string();
+        std::ofstream(sink.input) << generated.map;
+        std::ofstream(sink.rad) << generated.rad;
+        description = "generated " + std::to_string(level.columns) + "x" + std::to_string(level.rows) +
+                      " rooms, seed " + std::to_string(level.seed) + ", " + std::to_string(generated.brushes) +
+                      " brushes, " + std::to_string(generated.sides) + " sides";
+    } else {
+        sink.input = mapPath;
+        sink.rad = radPath;
+        description = mapPath;
+    }
+    sink.output = (folder / "level.vxm").string();
+
+    Report report;
+    vexra::RunOnWorkerThread([&] {
+        RunStages(sink, threads, vis == "fast" ? vexra::VisMode::Fast : vexra::VisMode::Exact, !visOnly, report);
+    });
+    fs::remove_all(folder);
+
+    std::printf("level: %s\n", description.c_str());
+    std::printf("threads: %d, visible sets: %s\n", threads, vis.c_str());
+    std::printf("faces %d, planes %d, portals %d, leaves %d (%d reached), visible pairs %d\n", report.faces,
+                report.planes, report.portals, report.leaves, report.reachedLeaves, report.visiblePairs);
+    double total = 0;
+    for (const StageTime& stage : report.stages) {
+        std::printf("  %-16s %10.3f s\n", stage.name.c_str(), stage.seconds);
+        total += stage.seconds;
+    }
+    std::printf("  %-16s %10.3f s\n", "total", total);
+    std::printf("visible sets: %llu chain steps, %llu windows built\n",
+                static_cast<unsigned long long>(report.visibility.chainSteps),
+                static_cast<unsigned long long>(report.visibility.windowsBuilt));
+    if (!visOnly) {
+        std::printf("lighting: %llu emitting patches, %llu receiver patches, %llu line-of-sight tests, "
+                    "%llu contributions changed a channel\n",
+                    static_cast<unsigned long long>(report.lighting.emittingPatches),
+                    static_cast<unsigned long long>(report.lighting.receiverPatches),
+                    static_cast<unsigned long long>(report.lighting.lineOfSightTests),
+                    static_cast<unsigned long long>(report.lighting.changingContributions));
+    }
+    std::printf("peak memory: %ld KiB\n", PeakMemoryKiB());
+    return 0;
+}
