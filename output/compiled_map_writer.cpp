@@ -14,6 +14,7 @@
 #include <random>
 #include <span>
 
+#include "app/interrupt.h"
 #include "app/progress_sink.h"
 
 namespace vexra {
@@ -325,7 +326,8 @@ int CreateTemporaryBeside(const std::filesystem::path& target, mode_t mode, std:
         const std::filesystem::path candidate =
             target.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
         // O_EXCL: never reuse (or follow a link planted at) an existing name.
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        // Registered, so that an interrupted run removes it.
+        const int fd = CreateTemporaryFile(candidate.string(), mode);
         if (fd >= 0) {
             tempPath = candidate.string();
             return fd;
@@ -364,11 +366,9 @@ WriteResult WriteCompiledMapFile(const std::string& path, const CompiledMapImage
     if (complete) complete = ::fsync(fd) == 0;
     if (::close(fd) != 0) complete = false;
     if (complete) complete = ::rename(tempPath.c_str(), target.c_str()) == 0;
-    if (!complete) {
-        ::unlink(tempPath.c_str());
-        return WriteResult::WriteFailed;
-    }
-    return WriteResult::Written;
+    if (!complete) ::unlink(tempPath.c_str());
+    ReleaseTemporaryFile(tempPath);
+    return complete ? WriteResult::Written : WriteResult::WriteFailed;
 }
 
 WriteResult WriteCompiledMap(BspNode* root, MapData& map) {

@@ -14,6 +14,7 @@
 #include "app/cli/info_command.h"
 #include "app/cli/terminal_sink.h"
 #include "app/compile_job.h"
+#include "app/interrupt.h"
 #include "app/paths.h"
 #include "app/worker_thread.h"
 
@@ -78,6 +79,9 @@ int RunCompile(const CompileArguments& arguments) {
     vexra::CompileOutcome outcome = vexra::CompileOutcome::Finished;
     const auto start = std::chrono::steady_clock::now();
 
+    // Ctrl-C ends the run from the waiting loop below, which removes the
+    // writer's temporary file; the previous output file stays as it was.
+    vexra::InstallInterruptHandlers();
     vexra::WorkerThread worker;
     const bool started = worker.Start([&] {
         const vexra::CompileOutcome result = vexra::CompileJob(sink, settings);
@@ -93,6 +97,7 @@ int RunCompile(const CompileArguments& arguments) {
     {
         std::unique_lock lock(mutex);
         while (!done.wait_for(lock, std::chrono::milliseconds(200), [&] { return finished; })) {
+            if (const int signal = vexra::InterruptSignal()) vexra::ExitInterrupted(signal);
             lock.unlock();
             sink.Tick();
             lock.lock();
