@@ -153,6 +153,23 @@ TEST_F(CompileJobTest, SampleLevelRunsEveryStageAndLogsTheTreeStages) {
     }
 }
 
+// The one-room level's compiled bytes are pinned: any change to numbering,
+// geometry, lighting or layout shows here, and so does any dependence on the
+// thread count.
+TEST_F(CompileJobTest, SmallRoomGivesTheSameBytesForEveryThreadCount) {
+    const std::string expected = ReadFile(VEXRA_SOURCE_DIR "/tests/app/fixtures/small_room.vxm");
+    ASSERT_FALSE(expected.empty());
+    for (int threads : {1, 2, 3}) {
+        RecordingSink sink;
+        sink.input = VEXRA_SOURCE_DIR "/tests/app/fixtures/small_room.map";
+        sink.rad = VEXRA_SOURCE_DIR "/tests/app/fixtures/small_room.rad";
+        sink.output = (folder / "small_room.vxm").string();
+        settings.threads = threads;
+        ASSERT_EQ(Run(sink), CompileOutcome::Finished);
+        EXPECT_TRUE(ReadFile(sink.output) == expected) << "threads " << threads;
+    }
+}
+
 TEST_F(CompileJobTest, OutputThatCannotBeCreatedIsReportedAndTheRunEnds) {
     std::ofstream(folder / "a-file") << "x";
     RecordingSink sink;
