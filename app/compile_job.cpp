@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bsp/leak.h"
 #include "bsp/leaf_visibility.h"
 #include "bsp/visible_sets.h"
 #include "output/compiled_map.h"
@@ -88,12 +89,36 @@ bool RunTreeStages(MapData& map, Vector3 start, std::unique_ptr<PortalArray>& po
 
 namespace {
 
+// Reports a leak with stage lines and writes its point file, or removes a
+// stale point file when the level is sealed. True when the level leaks.
+bool ReportLeak(ProgressSink& sink, const CompileSettings& settings, BspNode* root) {
+    const LeakReport leak = FindLeak(root, settings.start);
+    std::error_code error;
+    if (!leak.leaks) {
+        if (!settings.pointFilePath.empty()) std::filesystem::remove(settings.pointFilePath, error);
+        return false;
+    }
+    for (const std::string& line : DescribeLeak(leak, root)) sink.AddStage(line);
+    if (!settings.pointFilePath.empty()) {
+        const std::string path = settings.pointFilePath.string();
+        sink.AddStage(WritePointFile(settings.pointFilePath, LeakPoints(leak.path))
+                          ? "Leak: point file " + path
+                          : "Leak: unable to write point file " + path);
+    }
+    return true;
+}
+
 // The stages after the map is loaded. Split out so that an escaping CError
 // still finds the run's data owned by CompileJob and freed there.
 CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, MapData& map,
                          std::unique_ptr<BspNode>& root, std::unique_ptr<PortalArray>& portals,
                          CompileLog& log) {
-    RunTreeStages(map, START_LOCATION, portals, root, log);
+    const bool treeBuilt = RunTreeStages(map, settings.start, portals, root, log);
+    // The leak search follows the portals, which are still linked here.
+    if (treeBuilt && settings.leakCheck && ReportLeak(sink, settings, root.get()) && settings.leakTest) {
+        sink.AddStage("Leak test failed: no output file written.");
+        return CompileOutcome::Leaked;
+    }
 
     const int32_t count = CountReachedLeaves(root.get());
     sink.SetStep(StepFor(100.0, count));
@@ -157,7 +182,7 @@ CompileOutcome CompileJob(ProgressSink& sink, const CompileSettings& settings) {
     FreeMapData(map);
     FreePortals(portals);
     DestroyTree(root);
-    if (outcome != CompileOutcome::Aborted) sink.AddStage("<Done>");
+    if (outcome != CompileOutcome::Aborted && outcome != CompileOutcome::Leaked) sink.AddStage("<Done>");
     sink.Finish();
     return outcome;
 }

@@ -10,6 +10,7 @@
 
 #include "app/progress_sink.h"
 #include "bsp/bsp_tree.h"
+#include "bsp/leaf_visibility.h"
 #include "bsp/portals.h"
 #include "bsp/visible_sets.h"
 #include "mapinput/map_data.h"
@@ -23,6 +24,19 @@ struct CompileSettings {
     // for every count.
     int threads = 0;
     VisMode visMode = VisMode::Exact;
+    // Where the flood starts, in the loader's frame (the map file's second
+    // and third numbers swapped). The origin unless a front end moves it.
+    Vector3 start = START_LOCATION;
+    // After the flood, look for a way from the start to the outside of the
+    // level and report it with "Leak: ..." stage lines. Only lines and the
+    // point file change: the compiled map is the same either way.
+    bool leakCheck = true;
+    // Where a leak's point file goes (NAME.pts beside NAME.map for the
+    // command line); empty: none. A leak check that finds the level sealed
+    // removes a point file left there by an earlier run.
+    std::filesystem::path pointFilePath;
+    // A leak ends the run after its report: nothing is written.
+    bool leakTest = false;
 };
 
 enum class CompileOutcome {
@@ -31,6 +45,7 @@ enum class CompileOutcome {
     OutputNotCreated,   // "Unable to create output file."
     OutputNotWritten,   // "Unable to write output file."
     Aborted,            // a CError escaped a stage; its message is a stage line
+    Leaked,             // leak test: the level is open, nothing was written
 };
 
 // The text log of a run: truncated when opened, every line flushed at once.

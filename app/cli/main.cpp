@@ -7,11 +7,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/cli/info_command.h"
+#include "app/cli/render_command.h"
 #include "app/cli/terminal_sink.h"
 #include "app/compile_job.h"
 #include "app/interrupt.h"
@@ -32,7 +35,44 @@ struct CompileArguments {
     bool quiet = false;
     int threads = 0;
     std::string vis = "exact";
+    std::vector<float> start;  // map file coordinates, three numbers or none
+    std::string startEntity;
+    bool leakTest = false;
 };
+
+// A point of the map file as the loader stores it: second and third
+// numbers swapped.
+vexra::Vector3 FromMapFile(const std::vector<float>& numbers) {
+    return vexra::SwapMapAxes(vexra::Vector3(numbers[0], numbers[1], numbers[2]));
+}
+
+std::string MapFilePoint(vexra::Vector3 point) {
+    const vexra::Vector3 file = vexra::SwapMapAxes(point);
+    char text[96];
+    std::snprintf(text, sizeof text, "%g %g %g", file.x + 0.0, file.y + 0.0, file.z + 0.0);
+    return text;
+}
+
+// The flood start of --start or --start-entity (the origin without them).
+// False after an error message when the entity is not in the map. A map
+// that cannot be read is left to the compile job, which reports it.
+bool ResolveStart(const CompileArguments& arguments, vexra::Vector3& start) {
+    if (!arguments.start.empty()) {
+        start = FromMapFile(arguments.start);
+    } else if (!arguments.startEntity.empty()) {
+        const std::optional<vexra::Vector3> origin = vexra::FindEntityOrigin(arguments.map, arguments.startEntity);
+        if (!origin) {
+            if (!std::ifstream(arguments.map)) return true;
+            std::fprintf(stderr, "vexra: %s has no entity of class \"%s\" with an origin.\n", arguments.map.c_str(),
+                         arguments.startEntity.c_str());
+            return false;
+        }
+        start = *origin;
+        if (!arguments.quiet)
+            std::printf("Flood start: %s at %s\n", arguments.startEntity.c_str(), MapFilePoint(start).c_str());
+    }
+    return true;
+}
 
 // The light table beside the map: same base name, extension "rad".
 std::string LightTableBeside(const std::string& mapPath) {
@@ -71,6 +111,9 @@ int RunCompile(const CompileArguments& arguments) {
     settings.visMode = arguments.vis == "fast" ? vexra::VisMode::Fast : vexra::VisMode::Exact;
     if (settings.visMode == vexra::VisMode::Fast && !arguments.quiet)
         std::printf("Visible sets: fast mode, a superset of the exact sets (for drafts only)\n");
+    if (!ResolveStart(arguments, settings.start)) return EXIT_COMPILE_FAILED;
+    settings.pointFilePath = std::filesystem::path(arguments.map).replace_extension("pts");
+    settings.leakTest = arguments.leakTest;
 
     vexra::TerminalSink sink(options, stdout, stderr);
     std::mutex mutex;
@@ -139,6 +182,20 @@ int main(int argc, char** argv) {
     compileCommand->add_option("--vis", compile.vis,
                                "Visible sets: exact (default) or fast, a cheap superset for draft compiles")
         ->check(CLI::IsMember({"exact", "fast"}));
+    CLI::Option* startOption =
+        compileCommand
+            ->add_option("--start", compile.start,
+                         "Flood from this point, in map file coordinates (x y z as the editor shows them; "
+                         "the compiler swaps y and z as it does for brushes) (default: 0 0 0)")
+            ->expected(3)
+            ->type_name("X Y Z");
+    compileCommand
+        ->add_option("--start-entity", compile.startEntity,
+                     "Flood from the \"origin\" of the first entity of this class, e.g. info_player_start")
+        ->excludes(startOption);
+    compileCommand->add_flag("--leaktest", compile.leakTest,
+                             "Make a leak an error: no output file, exit status 1 (a leak is otherwise a "
+                             "warning; either way NAME.pts beside NAME.map shows the way out)");
 
     std::string infoPath;
     vexra::InfoOptions info;
@@ -147,9 +204,62 @@ int main(int argc, char** argv) {
     infoCommand->add_flag("--check", info.check, "Validate every invariant; exit non-zero on the first violation");
     infoCommand->add_flag("--json", info.json, "Print one JSON object for scripts");
 
+    std::string renderPath;
+    vexra::RenderOptions render;
+    std::vector<float> renderCamera;
+    std::vector<float> renderLookAt;
+    std::string renderSize = "800x600";
+    bool lightMapsOnly = false;
+    bool unlit = false;
+    CLI::App* renderCommand = app.add_subcommand(
+        "render", "Draw a compiled map with its light maps into a PNG picture (a software renderer)");
+    renderCommand->footer(
+        "Positions are map file coordinates: x y z as the level editor shows them, z up. The compiled map "
+        "stores them with y and z swapped (as the compiler reads brushes); render swaps them back.");
+    renderCommand->add_option("FILE", renderPath, "The compiled map file (.vxm)")->required();
+    renderCommand->add_option("-o,--output", render.output, "The picture of the view (.png)");
+    renderCommand->add_option("--atlas", render.atlas,
+                              "Also write every light map as a grid of 16 x 16 tiles in face order (.png)");
+    CLI::Option* cameraOption = renderCommand
+                                    ->add_option("--camera", renderCamera,
+                                                 "Camera position (default: the start entity's origin, else 0 0 0, "
+                                                 "the compiler's default flood start)")
+                                    ->expected(3)
+                                    ->type_name("X Y Z");
+    renderCommand
+        ->add_option("--look-at", renderLookAt,
+                     "Point the camera looks at (default: along the longest open level direction from the "
+                     "camera, of 16 probed)")
+        ->expected(3)
+        ->type_name("X Y Z");
+    renderCommand
+        ->add_option("--start-entity", render.startEntity,
+                     "Camera at the \"origin\" of the first entity of this class, e.g. info_player_start")
+        ->excludes(cameraOption);
+    renderCommand->add_option("--map", render.mapPath,
+                              "The map file that holds the start entity (default: FILE with the extension .map)");
+    renderCommand->add_option("--fov", render.fieldOfView, "Horizontal field of view in degrees (default: 90)")
+        ->check(CLI::Range(1.0, 170.0));
+    renderCommand->add_option("--size", renderSize, "Picture size (default: 800x600)")->type_name("WIDTHxHEIGHT");
+    CLI::Option* lightMapsOption = renderCommand->add_flag(
+        "--lightmaps-only", lightMapsOnly, "White surfaces lit by the light maps alone, to judge the lighting");
+    renderCommand->add_flag("--unlit", unlit, "Texture colours without the light maps")->excludes(lightMapsOption);
+    renderCommand->add_flag("--nearest", render.nearestTexels, "Show each light-map texel as a flat cell");
+
     CLI11_PARSE(app, argc, argv);
 
     if (compileCommand->parsed()) return RunCompile(compile);
     if (infoCommand->parsed()) return vexra::RunInfoCommand(infoPath, info, std::cout, std::cerr);
+    if (renderCommand->parsed()) {
+        if (!vexra::ParseImageSize(renderSize, render.width, render.height)) {
+            std::fprintf(stderr, "vexra render: --size must be WIDTHxHEIGHT, each 1 to %d\n", vexra::RENDER_MAX_SIZE);
+            return EXIT_USAGE;
+        }
+        if (!renderCamera.empty()) render.camera = vexra::Vector3(renderCamera[0], renderCamera[1], renderCamera[2]);
+        if (!renderLookAt.empty()) render.lookAt = vexra::Vector3(renderLookAt[0], renderLookAt[1], renderLookAt[2]);
+        render.shading = lightMapsOnly ? vexra::Shading::LightMapsOnly
+                                       : (unlit ? vexra::Shading::Unlit : vexra::Shading::Lit);
+        return vexra::RunRenderCommand(renderPath, render, std::cout, std::cerr);
+    }
     return EXIT_USAGE;
 }
