@@ -152,7 +152,9 @@ LeakReport FindLeak(BspNode* root, Vector3 start) {
 
     report.path.push_back(start);
     for (const Portal* portal : crossed) report.path.push_back(Centre(portal->polygon));
-    report.path.push_back(EndPoint(report.path.back(), *outsideVertex, box));
+    // A start already far outside is its own end point.
+    const Vector3 end = EndPoint(report.path.back(), *outsideVertex, box);
+    if (Differs(end, report.path.back())) report.path.push_back(end);
     return report;
 }
 
@@ -190,15 +192,14 @@ std::vector<std::string> DescribeLeak(const LeakReport& leak, BspNode* root) {
     const size_t count = leak.chain.size();
     if (count == 1) {
         lines.push_back("Leak: the start point (" + FormatMapPoint(leak.path.front()) +
-                        ") lies outside the level.");
-    } else {
-        lines.push_back("Leak: the level is open: the flood goes from the start to the outside through " +
-                        std::to_string(count) + " leaves.");
+                        ") lies outside the level, in leaf " + std::to_string(numbers[leak.chain.front()]) + ".");
+        return lines;
     }
+    lines.push_back("Leak: the level is open: the flood goes from the start to the outside through " +
+                    std::to_string(count) + " leaves.");
     std::string chain = "Leak: ";
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i)
         chain += "leaf " + std::to_string(numbers[leak.chain[i]]) + " at (" + FormatMapPoint(leak.path[i]) + ") -> ";
-    }
     chain += "outside at (" + FormatMapPoint(leak.path.back()) + ")";
     lines.push_back(chain);
     return lines;

@@ -53,8 +53,9 @@ struct LeakReport {
     // One point per leaf of the chain, where the chain enters it (the start
     // for the first leaf, the centre of the portal crossed for the others),
     // then the end point LEAK_OUTSIDE_DISTANCE beyond the box (or the
-    // outside portal vertex, when that is nearer). Each segment lies inside
-    // one convex leaf, so the drawn path crosses no face.
+    // outside portal vertex, when that is nearer; none when the start is
+    // already that far out). Each segment lies inside one convex leaf, so
+    // the drawn path crosses no face.
     std::vector<Vector3> path;
 };
 
