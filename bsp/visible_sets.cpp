@@ -1,9 +1,17 @@
 #include "bsp/visible_sets.h"
 
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <atomic>
 #include <cmath>
+#include <memory>
+#include <thread>
 #include <utility>
 
 #include "app/progress_sink.h"
+#include "bsp/visibility_bounds.h"
 
 namespace vexra {
 
@@ -150,48 +158,141 @@ BspNode* OtherLeaf(const Portal& portal, const BspNode* leaf) {
 }
 
 // What one source leaf's search carries through its chains: the set found so
-// far and the leaf keys. The chain marks are reached only through it, so
-// they can move out of the tree when sources are searched side by side.
+// far, the chain marks (its own, so that sources can be searched side by
+// side), and the bound of the source portal being followed.
+//
+// Why stopping early keeps the sets exact, order included. The set is a
+// search tree built in insertion order, and inserting a leaf that is
+// already present changes nothing; so the flattened list depends only on
+// the sequence of first insertions. The bound of a source portal holds every
+// leaf that a chain leaving through it can insert (see visibility_bounds).
+// `missing` counts the bound's leaves not yet in the set; once it is 0,
+// everything the rest of this portal's chains could insert is present, so
+// the rest would add no first insertion. Each step restores the marks it
+// set, and nothing else of a chain outlives it; so stopping (or not
+// starting) there leaves the sequence of first insertions, and with it the
+// tree, exactly as the full search builds it.
 struct VisibilitySearch {
     const LeafKeys& keys;
+    const VisibilityBounds& bounds;
     LeafSet set;
+    LeafBits found;
+    std::vector<uint8_t> onPath;
+    LeafBits reach;
+    std::vector<int32_t> reachOrder;
+    VisibilityBounds::Scratch scratch;
+    int32_t missing = 0;
+    VisibilityStats stats;
 
-    bool OnPath(const BspNode& leaf) const { return leaf.onPath; }
-    void SetOnPath(BspNode& leaf, bool on) { leaf.onPath = on; }
-    void Insert(BspNode& leaf) { set.Insert(&leaf, keys.at(&leaf)); }
+    VisibilitySearch(const LeafKeys& keys_, const VisibilityBounds& bounds_) : keys(keys_), bounds(bounds_) {
+        found.Resize(bounds.LeafCount());
+        reach.Resize(bounds.LeafCount());
+        onPath.assign(static_cast<size_t>(bounds.LeafCount()), 0);
+    }
+
+    bool Exhausted() const { return missing == 0; }
+    void Insert(BspNode& leaf, int32_t number) {
+        if (!found.Add(number)) return;
+        set.Insert(&leaf, keys.at(&leaf));
+        if (reach.Has(number)) --missing;
+    }
 };
 
 void FlowThroughLeaf(VisibilitySearch& search, BspNode* leaf, const SightWindow& window) {
-    if (!leaf || leaf->portals.empty() || !leaf->reached || search.OnPath(*leaf)) return;
-    search.Insert(*leaf);
-    search.SetOnPath(*leaf, true);
+    if (!leaf || leaf->portals.empty() || !leaf->reached) return;
+    const int32_t number = search.bounds.LeafNumber(leaf);
+    uint8_t& onPath = search.onPath[static_cast<size_t>(number)];
+    if (onPath) return;
+    search.Insert(*leaf, number);
+    ++search.stats.chainSteps;
+    onPath = 1;
     for (const Portal* portal : leaf->portals) {
+        if (search.Exhausted()) break;
         if (!portal || window.source.polygon.Empty()) continue;
         SightWindow next;
         if (NextWindow(next, window, *portal)) {
+            ++search.stats.windowsBuilt;
             FlowThroughLeaf(search, OtherLeaf(*portal, leaf), next);
         }
     }
-    search.SetOnPath(*leaf, false);
+    onPath = 0;
 }
 
 void EnterNeighbour(VisibilitySearch& search, BspNode* neighbour, const SightWindow& window) {
-    if (!neighbour || search.OnPath(*neighbour) || neighbour->portals.empty()) return;
+    if (!neighbour || neighbour->portals.empty()) return;
+    const int32_t number = search.bounds.LeafNumber(neighbour);
+    uint8_t& onPath = search.onPath[static_cast<size_t>(number)];
+    if (onPath) return;
     Portal clipped;
     if (!ClipByWindow(window.source, window, true, clipped)) return;
-    search.SetOnPath(*neighbour, true);
-    search.Insert(*neighbour);
+    onPath = 1;
+    search.Insert(*neighbour, number);
+    ++search.stats.chainSteps;
     for (const Portal* portal : neighbour->portals) {
+        if (search.Exhausted()) break;
         if (!portal || portal->blocked) continue;
         // The portal just passed and its reverse lie in the source's plane:
         // a chain never turns back through the opening it came from.
         if (IsOnPlane(window.source.plane, portal->polygon)) continue;
         SightWindow next;
         if (BuildSeparators(next, window.source, *portal)) {
+            ++search.stats.windowsBuilt;
             FlowThroughLeaf(search, OtherLeaf(*portal, neighbour), next);
         }
     }
-    search.SetOnPath(*neighbour, false);
+    onPath = 0;
+}
+
+// Only the portal of an opening whose plane faces into the leaf starts a
+// chain.
+bool StartsChain(const BspNode& leaf, const Portal* portal) {
+    if (!portal || portal->blocked) return false;
+    for (const Polygon& face : leaf.faces) {
+        for (const Vector3& vertex : face.vertices) {
+            if (Distance(portal->plane, vertex) < -PLANE_EPSILON) return false;
+        }
+    }
+    return true;
+}
+
+void SearchLeaf(BspNode& leaf, const LeafKeys& keys, const VisibilityBounds& bounds, VisMode mode,
+                VisibilityStats& stats) {
+    if (leaf.portals.empty()) return;
+    leaf.visibleLeaves.clear();
+    VisibilitySearch search(keys, bounds);
+    const int32_t number = bounds.LeafNumber(&leaf);
+    search.Insert(leaf, number);
+    search.onPath[static_cast<size_t>(number)] = 1;
+    for (const Portal* portal : leaf.portals) {
+        if (!StartsChain(leaf, portal)) continue;
+        bounds.Reach(leaf, *portal, search.scratch, search.reachOrder, search.reach);
+        if (mode == VisMode::Fast) {
+            // The bound itself: a superset of what the chains find.
+            for (int32_t n : search.reachOrder) search.Insert(*bounds.Leaf(n), n);
+            continue;
+        }
+        search.missing = 0;
+        for (int32_t n : search.reachOrder) search.missing += search.found.Has(n) ? 0 : 1;
+        if (search.Exhausted()) continue;
+        SightWindow window;
+        window.clipPlanes.push_back(portal->plane);
+        window.source.plane = portal->plane;
+        window.source.polygon.CopyFrom(portal->polygon);
+        window.source.leaves[0] = portal->leaves[0];
+        window.source.leaves[1] = portal->leaves[1];
+        window.source.leafCount = portal->leafCount;
+        window.source.blocked = portal->blocked;
+        EnterNeighbour(search, OtherLeaf(*portal, &leaf), window);
+    }
+    leaf.visibleLeaves = search.set.Flatten();
+    stats.chainSteps += search.stats.chainSteps;
+    stats.windowsBuilt += search.stats.windowsBuilt;
+}
+
+BspNode* RootOf(BspNode& node) {
+    BspNode* root = &node;
+    while (root->parent) root = root->parent;
+    return root;
 }
 
 }  // namespace
@@ -204,58 +305,80 @@ LeafKeys InOrderKeys(BspNode* root) {
 }
 
 void ComputeLeafVisibility(BspNode& leaf, const LeafKeys& keys) {
-    if (leaf.portals.empty()) return;
-    leaf.onPath = true;
-    leaf.visibleLeaves.clear();
-    VisibilitySearch search{keys, {}};
-    search.Insert(leaf);
-    for (const Portal* portal : leaf.portals) {
-        if (!portal || portal->blocked) continue;
-        // Only the portal of an opening whose plane faces into this leaf
-        // starts a chain.
-        bool facesLeaf = true;
-        for (const Polygon& face : leaf.faces) {
-            for (const Vector3& vertex : face.vertices) {
-                if (Distance(portal->plane, vertex) < -PLANE_EPSILON) facesLeaf = false;
-            }
-        }
-        if (!facesLeaf) continue;
-        SightWindow window;
-        window.clipPlanes.push_back(portal->plane);
-        CopyPortal(window.source, *portal);
-        EnterNeighbour(search, OtherLeaf(*portal, &leaf), window);
-    }
-    leaf.onPath = false;
-    leaf.visibleLeaves = search.set.Flatten();
+    const VisibilityBounds bounds(RootOf(leaf));
+    VisibilityStats stats;
+    SearchLeaf(leaf, keys, bounds, VisMode::Exact, stats);
 }
 
-void ComputeLeafVisibility(BspNode& leaf) {
-    BspNode* root = &leaf;
-    while (root->parent) root = root->parent;
-    ComputeLeafVisibility(leaf, InOrderKeys(root));
-}
+void ComputeLeafVisibility(BspNode& leaf) { ComputeLeafVisibility(leaf, InOrderKeys(RootOf(leaf))); }
 
-void BuildVisibleSets(BspNode* root) {
+void BuildVisibleSets(BspNode* root) { BuildVisibleSets(root, VisibilityOptions{}); }
+
+void BuildVisibleSets(BspNode* root, const VisibilityOptions& options) {
     if (!root) return;
     const LeafKeys keys = InOrderKeys(root);
-    ProgressSink& sink = CurrentSink();
+    const VisibilityBounds bounds(root);
     // Node, front subtree, back subtree; the order shows only in progress.
+    std::vector<BspNode*> sources;
     std::vector<BspNode*> stack{root};
     while (!stack.empty()) {
         BspNode* node = stack.back();
         stack.pop_back();
-        if (node->IsLeaf() && node->reached) {
-            ComputeLeafVisibility(*node, keys);
-            sink.Step();
-        }
+        if (node->IsLeaf() && node->reached) sources.push_back(node);
         if (node->back) stack.push_back(node->back.get());
         if (node->front) stack.push_back(node->front.get());
     }
-}
 
-void BuildVisibleSets(BspNode* root, const VisibilityOptions& options) {
-    (void)options;
-    BuildVisibleSets(root);
+    ProgressSink& sink = CurrentSink();
+    std::vector<VisibilityStats> perSource(sources.size());
+    if (options.threads == 1 || sources.size() < 2) {
+        for (size_t i = 0; i < sources.size(); ++i) {
+            SearchLeaf(*sources[i], keys, bounds, options.mode, perSource[i]);
+            sink.Step();
+        }
+    } else {
+        // Every source leaf's set depends only on the tree and the portals,
+        // which no search writes, and on its own marks: the sets are the
+        // same whichever thread computes them, in whatever order. The sink
+        // belongs to the calling thread, so only that thread steps it: once
+        // for every finished source, as it passes between sources, and for
+        // the rest at the end.
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<size_t> finished{0};
+        size_t stepped = 0;
+        auto stepFinished = [&] {
+            for (const size_t done = finished.load(); stepped < done; ++stepped) sink.Step();
+        };
+        // Chains run as deep as the level has leaves; give the pool's
+        // threads a stack for that.
+        tbb::global_control stackSize(tbb::global_control::thread_stack_size, size_t{256} << 20);
+        auto run = [&] {
+            tbb::parallel_for(
+                tbb::blocked_range<size_t>(0, sources.size(), 1),
+                [&](const tbb::blocked_range<size_t>& range) {
+                    for (size_t i = range.begin(); i != range.end(); ++i) {
+                        SearchLeaf(*sources[i], keys, bounds, options.mode, perSource[i]);
+                        finished.fetch_add(1);
+                        if (std::this_thread::get_id() == caller) stepFinished();
+                    }
+                },
+                tbb::simple_partitioner());
+        };
+        if (options.threads > 0) {
+            tbb::task_arena arena(options.threads);
+            arena.execute(run);
+        } else {
+            run();
+        }
+        stepFinished();
+    }
+    if (options.stats) {
+        *options.stats = VisibilityStats{};
+        for (const VisibilityStats& s : perSource) {
+            options.stats->chainSteps += s.chainSteps;
+            options.stats->windowsBuilt += s.windowsBuilt;
+        }
+    }
 }
 
 }  // namespace vexra

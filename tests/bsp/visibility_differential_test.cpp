@@ -1,0 +1,193 @@
+// The optimised visible-set stage against the straightforward search: the
+// same lists, in the same order, on many small levels, with one and several
+// threads; and the draft mode's sets around them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/worker_thread.h"
+#include "bench/level_generator.h"
+#include "bsp/leaf_visibility.h"
+#include "bsp/visible_sets.h"
+#include "tests/bsp/bsp_test_support.h"
+#include "tests/bsp/reference_visibility.h"
+
+namespace vexra {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Tree, portals and flood of a map file, as the compile runs them; the
+// portals stay for the visible sets.
+struct FloodedLevel {
+    MapData map;
+    std::unique_ptr<BspNode> root;
+    std::unique_ptr<PortalArray> portals;
+
+    explicit FloodedLevel(const std::string& path) {
+        if (!LoadMap(path, map)) return;
+        root = BuildTree(map);
+        if (!root) return;
+        NumberEntries(map.planes);
+        std::vector<Plane> planes;
+        FillPlaneArray(planes, map.planes);
+        LinkPortals(planes, root.get(), portals);
+        SetVisibility(root.get(), START_LOCATION);
+    }
+    ~FloodedLevel() { FreePortals(portals); }
+
+    void ClearSets() {
+        WalkInOrder(root.get(), [](BspNode& node) { node.visibleLeaves.clear(); });
+    }
+    int ReachedLeaves() const {
+        int count = 0;
+        WalkInOrder(root.get(), [&](BspNode& node) { count += node.IsLeaf() && node.reached; });
+        return count;
+    }
+};
+
+// Every reached leaf's list equals the reference list exactly; leaves
+// without a reference set have none.
+void ExpectSetsAsReference(BspNode* root, const test::ReferenceSets& reference) {
+    WalkInOrder(root, [&](BspNode& node) {
+        const auto found = reference.find(&node);
+        if (found == reference.end()) {
+            EXPECT_TRUE(node.visibleLeaves.empty());
+        } else {
+            EXPECT_EQ(node.visibleLeaves, found->second);
+        }
+    });
+}
+
+// The exact stage with 1, 2 and 3 threads, then the draft mode: each draft
+// set holds its own leaf and the whole exact set, and does not depend on the
+// thread count either.
+void CheckAgainstReference(FloodedLevel& level, bool draftIsLooser) {
+    ASSERT_TRUE(level.root && level.portals);
+    const test::ReferenceSets reference = test::ReferenceVisibleSets(level.root.get());
+    ASSERT_GT(reference.size(), 2u);
+    for (int threads : {1, 2, 3}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        level.ClearSets();
+        VisibilityOptions options;
+        options.threads = threads;
+        BuildVisibleSets(level.root.get(), options);
+        ExpectSetsAsReference(level.root.get(), reference);
+    }
+    std::vector<std::vector<BspNode*>> draft;
+    for (int threads : {1, 2}) {
+        level.ClearSets();
+        VisibilityOptions options;
+        options.threads = threads;
+        options.mode = VisMode::Fast;
+        BuildVisibleSets(level.root.get(), options);
+        std::vector<std::vector<BspNode*>> sets;
+        WalkInOrder(level.root.get(), [&](BspNode& node) { sets.push_back(node.visibleLeaves); });
+        if (draft.empty()) draft = sets;
+        EXPECT_EQ(sets, draft);
+    }
+    int larger = 0;
+    for (const auto& [leaf, exact] : reference) {
+        std::vector<BspNode*> fast = leaf->visibleLeaves;
+        EXPECT_EQ(std::count(fast.begin(), fast.end(), leaf), 1);
+        std::sort(fast.begin(), fast.end());
+        EXPECT_EQ(std::adjacent_find(fast.begin(), fast.end()), fast.end());
+        std::vector<BspNode*> sorted = exact;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_TRUE(std::includes(fast.begin(), fast.end(), sorted.begin(), sorted.end()));
+        larger += fast.size() > exact.size();
+    }
+    // The draft is a bound, not the exact answer, on levels of rooms.
+    if (draftIsLooser) EXPECT_GT(larger, 0);
+}
+
+struct GeneratedCase {
+    const char* name;
+    int rows, columns;
+    bool pillars, slopes, rotations;
+    uint64_t seed;
+};
+
+class GeneratedLevels : public testing::TestWithParam<GeneratedCase> {};
+
+TEST_P(GeneratedLevels, GiveTheReferenceSetsInTheReferenceOrder) {
+    const GeneratedCase& c = GetParam();
+    bench::LevelSettings settings;
+    settings.rows = c.rows;
+    settings.columns = c.columns;
+    settings.pillars = c.pillars;
+    settings.slopes = c.slopes;
+    settings.rotations = c.rotations;
+    settings.seed = c.seed;
+    const bench::GeneratedLevel generated = bench::GenerateLevel(settings);
+    const fs::path path = fs::temp_directory_path() /
+                          ("vexra-vis-" + std::string(c.name) + "-" + std::to_string(::getpid()) + ".map");
+    std::ofstream(path) << generated.map;
+    RunOnWorkerThread([&] {
+        FloodedLevel level(path.string());
+        CheckAgainstReference(level, true);
+    });
+    fs::remove(path);
+}
+
+// Small enough that the reference search takes well under a second.
+INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedLevels,
+                         testing::Values(GeneratedCase{"plain2x2", 2, 2, false, false, false, 1},
+                                         GeneratedCase{"pillars1x2", 1, 2, true, false, false, 2},
+                                         GeneratedCase{"slopes2x1", 2, 1, false, true, false, 3},
+                                         GeneratedCase{"both1x2", 1, 2, true, true, false, 1},
+                                         GeneratedCase{"rotated2x1", 2, 1, true, true, true, 4},
+                                         GeneratedCase{"both1x2seed7", 1, 2, true, true, true, 7},
+                                         GeneratedCase{"plain1x3", 1, 3, false, false, false, 5}),
+                         [](const testing::TestParamInfo<GeneratedCase>& info) { return info.param.name; });
+
+TEST(RealMaps, WhoseOriginIsInOpenSpaceGiveTheReferenceSets) {
+    for (const char* name : {"q1_sky_window.map", "q1_edge_sharing_software.map"}) {
+        SCOPED_TRACE(name);
+        RunOnWorkerThread([&] {
+            FloodedLevel level(std::string(VEXRA_SHARED_MAPS_DIR) + "/ericw-tools/" + name);
+            CheckAgainstReference(level, false);
+        });
+    }
+}
+
+TEST(BuildVisibleSets, StepsOncePerReachedLeafFromTheCallingThreadOnly) {
+    bench::LevelSettings settings;
+    settings.rows = 1;
+    settings.columns = 2;
+    const fs::path path = fs::temp_directory_path() / ("vexra-vis-steps-" + std::to_string(::getpid()) + ".map");
+    std::ofstream(path) << bench::GenerateLevel(settings).map;
+    RunOnWorkerThread([&] {
+        FloodedLevel level(path.string());
+        ASSERT_TRUE(level.root);
+        for (int threads : {2, 0}) {
+            test::RecordingSink sink;
+            sink.SetStep(1.0f);
+            const std::thread::id caller = std::this_thread::get_id();
+            bool otherThread = false;
+            sink.onShow = [&] { otherThread |= std::this_thread::get_id() != caller; };
+            sink.AddStage("<Portal Visibility Skeleton>");
+            VisibilityOptions options;
+            options.threads = threads;
+            VisibilityStats stats;
+            options.stats = &stats;
+            BuildVisibleSets(level.root.get(), options);
+            // The reset to 0 of the stage line, then one position per step.
+            EXPECT_EQ(sink.PositionsIn("<Portal Visibility Skeleton>").size(),
+                      static_cast<size_t>(level.ReachedLeaves()) + 1);
+            EXPECT_FALSE(otherThread);
+            EXPECT_GT(stats.chainSteps, 0u);
+            EXPECT_GT(stats.windowsBuilt, 0u);
+        }
+    });
+    fs::remove(path);
+}
+
+}  // namespace
+}  // namespace vexra
