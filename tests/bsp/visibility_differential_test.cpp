@@ -104,7 +104,9 @@ void CheckAgainstReference(FloodedLevel& level, bool draftIsLooser) {
         larger += fast.size() > exact.size();
     }
     // The draft is a bound, not the exact answer, on levels of rooms.
-    if (draftIsLooser) EXPECT_GT(larger, 0);
+    if (draftIsLooser) {
+        EXPECT_GT(larger, 0);
+    }
 }
 
 struct GeneratedCase {
