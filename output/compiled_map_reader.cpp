@@ -247,27 +247,20 @@ std::optional<FormatError> CheckVertices(const CompiledMap& map) {
         if (v.x == 0.0f && v.y == 0.0f && v.z == 0.0f) origin = true;
         if (i == 0) continue;
         // Strictly descending in x, then y, then z: the first component that
-        // differs decides; all three equal is a duplicate.
+        // differs decides; all three equal is a duplicate. The order is the
+        // writer's own, NaN included (a side whose three points are
+        // degenerate can leave NaN vertices in a leaf).
         const Vector3 p = map.vertices[i - 1];
-        const float previous[3] = {p.x, p.y, p.z};
-        const float current[3] = {v.x, v.y, v.z};
-        int order = 0;
-        for (int c = 0; c < 3 && order == 0; ++c) {
-            if (previous[c] > current[c]) order = 1;
-            else if (previous[c] < current[c]) order = -1;
-            else if (previous[c] != current[c]) order = -2;  // NaN
-        }
-        if (order == 0)
-            return Error(LUMP_VERTICES, static_cast<int64_t>(i),
-                         Format("%s repeats record %zu: each position is stored once", VectorText(v).c_str(),
-                                i - 1));
-        if (order == -2)
-            return Error(LUMP_VERTICES, static_cast<int64_t>(i),
-                         Format("%s cannot be ordered against record %zu", VectorText(v).c_str(), i - 1));
-        if (order < 0)
+        const VertexOrder descending;
+        if (!descending(p, v)) {
+            if (!descending(v, p))
+                return Error(LUMP_VERTICES, static_cast<int64_t>(i),
+                             Format("%s repeats record %zu: each position is stored once", VectorText(v).c_str(),
+                                    i - 1));
             return Error(LUMP_VERTICES, static_cast<int64_t>(i),
                          Format("%s follows %s (record %zu); the records must descend by x, then y, then z",
                                 VectorText(v).c_str(), VectorText(p).c_str(), i - 1));
+        }
     }
     if (!origin) return Error(LUMP_VERTICES, -1, "the origin (0, 0, 0) is missing");
     return std::nullopt;
