@@ -1,0 +1,212 @@
+// Where the flood starts (--start, --start-entity) and what a leak does to a
+// run (warning lines, the point file, --leaktest), through the command line
+// as editors call it and through the compile job.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/compile_job.h"
+#include "app/worker_thread.h"
+#include "output/compiled_map_reader.h"
+#include "recording_sink.h"
+
+namespace vexra {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string APP_FIXTURES = VEXRA_SOURCE_DIR "/tests/app/fixtures/";
+const std::string BSP_FIXTURES = VEXRA_SOURCE_DIR "/tests/bsp/fixtures/";
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class StartPointTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() /
+                 ("vexra-start-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+    }
+    void TearDown() override { fs::remove_all(folder); }
+
+    // The fixture is copied, as the point file lands beside the map.
+    void Copy(const std::string& fixture, const std::string& name) { fs::copy_file(fixture, folder / name); }
+
+    RunResult Run(const std::string& arguments) {
+        const fs::path out = folder / "stdout.txt", err = folder / "stderr.txt";
+        const std::string command = "cd '" + folder.string() + "' && '" + VEXRA_CLI + "' " + arguments +
+                                    " --log log.txt >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
+        const int raw = std::system(command.c_str());
+        RunResult result;
+        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        result.out = ReadText(out);
+        result.err = ReadText(err);
+        return result;
+    }
+
+    CompiledMap Read(const std::string& name) {
+        const std::string text = ReadText(folder / name);
+        const std::vector<uint8_t> bytes(text.begin(), text.end());
+        CompiledMap map;
+        const std::optional<FormatError> error = ReadCompiledMap(bytes, map);
+        EXPECT_FALSE(error) << error->Describe();
+        return map;
+    }
+
+    fs::path folder;
+};
+
+// Whether every written face lies within the room's inside: map file x and
+// y 448..576, z 32..160 (our y), give or take the clipping's rounding.
+bool OnlyTheInside(const CompiledMap& map) {
+    const float e = 0.01f;
+    for (const CompiledFace& face : map.faces) {
+        for (const int32_t index : face.vertexIndices) {
+            const Vector3 v = map.vertices[static_cast<size_t>(index)];
+            if (v.x < 448 - e || v.x > 576 + e || v.z < 448 - e || v.z > 576 + e || v.y < 32 - e || v.y > 160 + e)
+                return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(StartPointTest, OriginInTheVoidFloodsTheOutsideAndWarnsOfTheLeak) {
+    Copy(APP_FIXTURES + "room_away_from_origin.map", "room.map");
+    const RunResult result = Run("compile room.map -q");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err.rfind("Leak: the start point (0 0 0) lies outside the level, in leaf ", 0), 0u)
+        << result.err;
+    EXPECT_NE(result.err.find("Leak: point file room.pts\n"), std::string::npos);
+    EXPECT_EQ(ReadText(folder / "room.pts"), "0 0 0\n");
+    const CompiledMap map = Read("room.vxm");
+    EXPECT_GT(map.FaceCount(), 0);
+    EXPECT_FALSE(OnlyTheInside(map));
+}
+
+TEST_F(StartPointTest, StartEntityFloodsTheRoomAndClearsAStalePointFile) {
+    Copy(APP_FIXTURES + "room_away_from_origin.map", "room.map");
+    std::ofstream(folder / "room.pts") << "1 2 3\n";
+    const RunResult result = Run("compile room.map -o entity.vxm --start-entity info_player_start");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("Flood start: info_player_start at 512 512 40\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(folder / "room.pts"));
+    const CompiledMap map = Read("entity.vxm");
+    EXPECT_GE(map.FaceCount(), 6);
+    EXPECT_TRUE(OnlyTheInside(map));
+
+    // The same point given by hand, in map file coordinates, gives the same
+    // file; with the last two numbers swapped it is a point in the void.
+    ASSERT_EQ(Run("compile room.map -q -o point.vxm --start 512 512 40").status, 0);
+    EXPECT_EQ(ReadText(folder / "point.vxm"), ReadText(folder / "entity.vxm"));
+    const RunResult swapped = Run("compile room.map -q -o swapped.vxm --start 512 40 512");
+    EXPECT_NE(swapped.err.find("lies outside the level"), std::string::npos);
+}
+
+TEST_F(StartPointTest, MissingStartEntityOrBothStartOptionsFail) {
+    Copy(APP_FIXTURES + "room_away_from_origin.map", "room.map");
+    RunResult result = Run("compile room.map --start-entity info_player_deathmatch");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "vexra: room.map has no entity of class \"info_player_deathmatch\" with an origin.\n");
+    EXPECT_FALSE(fs::exists(folder / "room.vxm"));
+    result = Run("compile room.map --start 1 2 3 --start-entity info_player_start");
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.err.find("excludes"), std::string::npos) << result.err;
+    // A map that cannot be opened is still the compile's own message.
+    result = Run("compile missing.map --start-entity info_player_start");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Could not open file.\n");
+}
+
+TEST_F(StartPointTest, LeakTestMakesALeakAnErrorAndLeavesNoOutput) {
+    Copy(BSP_FIXTURES + "room_with_hole.map", "hole.map");
+    Copy(BSP_FIXTURES + "sealed_room.map", "sealed.map");
+    RunResult result = Run("compile hole.map -q --leaktest");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(fs::exists(folder / "hole.vxm"));
+    EXPECT_TRUE(fs::exists(folder / "hole.pts"));
+    const std::string last = "Leak test failed: no output file written.\n";
+    ASSERT_GE(result.err.size(), last.size());
+    EXPECT_EQ(result.err.substr(result.err.size() - last.size()), last);
+
+    result = Run("compile sealed.map -q --leaktest");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(fs::exists(folder / "sealed.vxm"));
+    EXPECT_FALSE(fs::exists(folder / "sealed.pts"));
+}
+
+class LeakJobTest : public StartPointTest {
+protected:
+    CompileOutcome Compile(const std::string& map, const CompileSettings& settings, test::RecordingSink& sink) {
+        sink.input = map;
+        CompileOutcome outcome{};
+        RunOnWorkerThread([&] { outcome = CompileJob(sink, settings); });
+        return outcome;
+    }
+};
+
+TEST_F(LeakJobTest, LeakLinesFollowTheFloodAndTheFileIsTheSameWithoutTheCheck) {
+    CompileSettings checked;
+    checked.pointFilePath = folder / "hole.pts";
+    test::RecordingSink sink;
+    sink.output = (folder / "checked.vxm").string();
+    ASSERT_EQ(Compile(BSP_FIXTURES + "room_with_hole.map", checked, sink), CompileOutcome::Finished);
+    ASSERT_EQ(sink.stages.size(), 14u);
+    EXPECT_EQ(sink.stages[4], "     Setting Visibility");
+    EXPECT_EQ(sink.stages[5].rfind("Leak: the level is open: the flood goes from the start to the outside through ", 0),
+              0u);
+    EXPECT_EQ(sink.stages[6].rfind("Leak: leaf ", 0), 0u);
+    EXPECT_EQ(sink.stages[7], "Leak: point file " + checked.pointFilePath.string());
+    EXPECT_EQ(sink.stages[8], "<Portal Visibility Skeleton>");
+    EXPECT_EQ(sink.stages.back(), "<Done>");
+    EXPECT_EQ(ReadText(checked.pointFilePath).rfind("0 0 0\n", 0), 0u);
+
+    CompileSettings unchecked;
+    unchecked.leakCheck = false;
+    test::RecordingSink plain;
+    plain.output = (folder / "unchecked.vxm").string();
+    ASSERT_EQ(Compile(BSP_FIXTURES + "room_with_hole.map", unchecked, plain), CompileOutcome::Finished);
+    EXPECT_EQ(plain.stages.size(), 11u);
+    EXPECT_EQ(ReadText(folder / "checked.vxm"), ReadText(folder / "unchecked.vxm"));
+
+    // A sealed room: no line, no point file.
+    CompileSettings sealedSettings;
+    sealedSettings.pointFilePath = folder / "sealed.pts";
+    test::RecordingSink sealed;
+    sealed.output = (folder / "sealed.vxm").string();
+    ASSERT_EQ(Compile(BSP_FIXTURES + "sealed_room.map", sealedSettings, sealed), CompileOutcome::Finished);
+    EXPECT_EQ(sealed.stages.size(), 11u);
+    EXPECT_FALSE(fs::exists(sealedSettings.pointFilePath));
+}
+
+TEST_F(LeakJobTest, LeakTestEndsTheRunWithoutDone) {
+    CompileSettings settings;
+    settings.leakTest = true;
+    test::RecordingSink sink;
+    sink.output = (folder / "hole.vxm").string();
+    EXPECT_EQ(Compile(BSP_FIXTURES + "room_with_hole.map", settings, sink), CompileOutcome::Leaked);
+    ASSERT_EQ(sink.stages.size(), 8u);
+    EXPECT_EQ(sink.stages.back(), "Leak test failed: no output file written.");
+    EXPECT_EQ(sink.finishCount, 1);
+    EXPECT_FALSE(fs::exists(folder / "hole.vxm"));
+}
+
+}  // namespace
+}  // namespace vexra
