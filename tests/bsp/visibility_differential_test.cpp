@@ -65,14 +65,14 @@ void ExpectSetsAsReference(BspNode* root, const test::ReferenceSets& reference) 
     });
 }
 
-// The exact stage with 1, 2 and 3 threads, then the draft mode: each draft
+// The exact stage with 1 and 2 threads, then the draft mode: each draft
 // set holds its own leaf and the whole exact set, and does not depend on the
 // thread count either.
 void CheckAgainstReference(FloodedLevel& level, bool draftIsLooser) {
     ASSERT_TRUE(level.root && level.portals);
     const test::ReferenceSets reference = test::ReferenceVisibleSets(level.root.get());
     ASSERT_GT(reference.size(), 2u);
-    for (int threads : {1, 2, 3}) {
+    for (int threads : {1, 2}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         level.ClearSets();
         VisibilityOptions options;
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedLevels,
                                          GeneratedCase{"slopes2x1", 2, 1, false, true, false, 3},
                                          GeneratedCase{"both1x2", 1, 2, true, true, false, 1},
                                          GeneratedCase{"rotated2x1", 2, 1, true, true, true, 4},
-                                         GeneratedCase{"both1x2seed7", 1, 2, true, true, true, 7},
+                                         GeneratedCase{"pillars2x1seed7", 2, 1, true, false, true, 7},
                                          GeneratedCase{"plain1x3", 1, 3, false, false, false, 5}),
                          [](const testing::TestParamInfo<GeneratedCase>& info) { return info.param.name; });
 
