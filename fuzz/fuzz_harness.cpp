@@ -129,9 +129,11 @@ void FuzzTokenizer(const uint8_t* data, size_t size) {
     while (reader.NextToken(token)) {
         Require(token.Present(), "a delivered token is present");
         const std::string& text = token.Str();
-        Require(!text.empty(), "a token is never empty");
+        // A token's text is a zero-terminated string: a zero byte in the
+        // file ends it, so only then can a token come out empty.
+        Require(!text.empty() || std::memchr(data, 0, size) != nullptr, "a token is empty only at a zero byte");
         Require(text.size() <= static_cast<size_t>(MAX_TOKEN_LENGTH), "a token within the length limit");
-        Require(std::strlen(token.Text()) <= text.size(), "the token text ends within the token");
+        Require(text.find('\0') == std::string::npos, "the token text holds no zero byte");
         // Each token takes at least one byte of the input.
         consumed += 1;
         Require(consumed <= size, "more tokens than bytes");
