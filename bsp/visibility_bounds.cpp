@@ -83,6 +83,22 @@ VisibilityBounds::VisibilityBounds(BspNode* root) {
             if (portal && !portal->blocked) m_leafPortals[n].push_back(m_portalNumbers.at(portal));
         }
     }
+    // The conditions between consecutive portals depend on the two portals
+    // only: decide them once for every pair met in a leaf.
+    m_nextStart.reserve(m_portals.size() * 2 + 1);
+    for (size_t entry = 0; entry < m_portals.size() * 2; ++entry) {
+        m_nextStart.push_back(static_cast<int32_t>(m_nextEntries.size()));
+        const int32_t into = m_portalLeaves[entry];
+        if (into < 0 || !m_enterable[static_cast<size_t>(into)]) continue;
+        const Portal& passed = *m_portals[entry / 2];
+        for (int32_t r : m_leafPortals[static_cast<size_t>(into)]) {
+            const Portal& next = *m_portals[static_cast<size_t>(r)];
+            if (!SeparatorsMayBuild(passed.polygon, passed.plane, next.polygon, next.plane)) continue;
+            const int32_t slot = m_portalLeaves[static_cast<size_t>(r) * 2] == into ? 1 : 0;
+            m_nextEntries.push_back(r * 2 + slot);
+        }
+    }
+    m_nextStart.push_back(static_cast<int32_t>(m_nextEntries.size()));
 }
 
 int32_t VisibilityBounds::LeafNumber(const BspNode* leaf) const {
@@ -121,19 +137,25 @@ void VisibilityBounds::Reach(const BspNode& leaf, const Portal& source, Scratch&
         push(q, neighbour);
     }
     // Further steps, depth first; the stack order fixes the list order.
+    scratch.sourceAllows.assign(m_portals.size(), -1);
     while (!scratch.stack.empty()) {
         const int32_t state = scratch.stack.back();
         scratch.stack.pop_back();
-        const int32_t via = state / 2;
         const int32_t into = m_portalLeaves[static_cast<size_t>(state)];
         if (into < 0 || !m_enterable[static_cast<size_t>(into)]) continue;
         if (bits.Add(into)) order.push_back(into);
-        const Portal& passed = *m_portals[static_cast<size_t>(via)];
-        for (int32_t r : m_leafPortals[static_cast<size_t>(into)]) {
-            const Portal& next = *m_portals[static_cast<size_t>(r)];
-            if (!SeparatorsMayBuild(passed.polygon, passed.plane, next.polygon, next.plane)) continue;
-            if (!SeparatorsMayBuild(source.polygon, source.plane, next.polygon, next.plane)) continue;
-            push(r, into);
+        const int32_t end = m_nextStart[static_cast<size_t>(state) + 1];
+        for (int32_t at = m_nextStart[static_cast<size_t>(state)]; at < end; ++at) {
+            const int32_t next = m_nextEntries[static_cast<size_t>(at)];
+            if (scratch.seen[static_cast<size_t>(next)]) continue;
+            int8_t& allows = scratch.sourceAllows[static_cast<size_t>(next / 2)];
+            if (allows < 0) {
+                const Portal& portal = *m_portals[static_cast<size_t>(next / 2)];
+                allows = SeparatorsMayBuild(source.polygon, source.plane, portal.polygon, portal.plane);
+            }
+            if (!allows) continue;
+            scratch.seen[static_cast<size_t>(next)] = 1;
+            scratch.stack.push_back(next);
         }
     }
 }

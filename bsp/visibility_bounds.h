@@ -53,7 +53,8 @@ public:
     // between calls.
     struct Scratch {
         std::vector<int32_t> stack;
-        std::vector<uint8_t> seen;  // per portal entry
+        std::vector<uint8_t> seen;          // per portal entry
+        std::vector<int8_t> sourceAllows;   // per portal: -1 not yet known
     };
     void Reach(const BspNode& leaf, const Portal& source, Scratch& scratch, std::vector<int32_t>& order,
                LeafBits& bits) const;
@@ -70,6 +71,11 @@ private:
     std::vector<std::vector<int32_t>> m_leafPortals;
     // Per leaf: whether a chain may go on from it (reached, with portals).
     std::vector<uint8_t> m_enterable;
+    // Per portal entry (portal number * 2 + the slot of the leaf it leads
+    // into): the entries of the further portals of that leaf that pass the
+    // conditions after it, as ranges of m_nextEntries.
+    std::vector<int32_t> m_nextStart;
+    std::vector<int32_t> m_nextEntries;
 };
 
 }  // namespace vexra
