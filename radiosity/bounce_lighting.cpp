@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <limits>
 
+#include <vector>
+
 #include "app/progress_sink.h"
+#include "radiosity/light_transfer.h"
 #include "radiosity/lighting.h"
 
 namespace vexra {
@@ -49,7 +52,9 @@ void ComputeFaceAverages(BspNode* node) {
     }
 }
 
-void BounceLighting(BspNode* tree, BspNode* node) {
+namespace {
+
+void ReferenceBounce(BspNode* tree, BspNode* node, LightingStats* stats) {
     if (!tree || !node) return;
     // Every average was taken before the first bounce, so light received
     // here is never passed on again.
@@ -62,22 +67,66 @@ void BounceLighting(BspNode* tree, BspNode* node) {
             bounce.area = BOUNCE_AREA;
             bounce.position = map.PatchAt(BOUNCE_SAMPLE_U, BOUNCE_SAMPLE_V)->position;
             bounce.light = map.average;
+            if (stats) ++stats->emittingPatches;
 
             // Marked as emitters for the duration, the face's own patches
             // receive nothing from its bounce.
             SetIntensity(map, BOUNCE_MARKER_INTENSITY);
-            for (BspNode* visible : node->visibleLeaves) ShootPatch(tree, map, bounce, *visible);
+            for (BspNode* visible : node->visibleLeaves) ShootPatchCounted(tree, map, bounce, *visible, stats);
             SetIntensity(map, 0);
         }
         CurrentSink().Step();
     }
-    BounceLighting(tree, node->front.get());
-    BounceLighting(tree, node->back.get());
+    ReferenceBounce(tree, node->front.get(), stats);
+    ReferenceBounce(tree, node->back.get(), stats);
 }
 
+// The shots of the stage in its order: a node before its subtrees (front
+// before back), one shot per non-emitting face from its sample patch.
+ShotPlan PlanBounceShots(BspNode* node) {
+    ShotPlan plan;
+    plan.ownShotMarks = true;
+    std::vector<BspNode*> pending;
+    if (node) pending.push_back(node);
+    while (!pending.empty()) {
+        BspNode* current = pending.back();
+        pending.pop_back();
+        if (current->back) pending.push_back(current->back.get());
+        if (current->front) pending.push_back(current->front.get());
+        if (current->lightMaps.empty() || !current->reached) continue;
+
+        ShotLeaf leaf;
+        leaf.visibleLeaves = &current->visibleLeaves;
+        leaf.firstFace = static_cast<uint32_t>(plan.faces.size());
+        for (LightMap& map : current->lightMaps) {
+            if (!HasPatchGrid(map)) continue;
+            if (map.patches[0].light.intensity != 0) continue;  // emitters do not bounce
+            ShotFace face;
+            face.map = &map;
+            face.firstPatch = static_cast<uint32_t>(plan.patches.size());
+            face.patchCount = 1;
+            plan.patches.push_back(
+                {map.PatchAt(BOUNCE_SAMPLE_U, BOUNCE_SAMPLE_V)->position, map.average, BOUNCE_AREA});
+            plan.faces.push_back(face);
+        }
+        leaf.endFace = static_cast<uint32_t>(plan.faces.size());
+        plan.leaves.push_back(leaf);
+    }
+    return plan;
+}
+
+}  // namespace
+
+void BounceLighting(BspNode* tree, BspNode* node) { ReferenceBounce(tree, node, nullptr); }
+
 void BounceLighting(BspNode* tree, BspNode* node, const LightingOptions& options) {
-    (void)options;
-    BounceLighting(tree, node);
+    if (options.reference) {
+        ReferenceBounce(tree, node, options.stats);
+        return;
+    }
+    if (!tree || !node) return;
+    ShotPlan plan = PlanBounceShots(node);
+    RunShots(tree, plan, options);
 }
 
 }  // namespace vexra

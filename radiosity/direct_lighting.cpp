@@ -1,4 +1,8 @@
+#include <utility>
+#include <vector>
+
 #include "app/progress_sink.h"
+#include "radiosity/light_transfer.h"
 #include "radiosity/lighting.h"
 
 namespace vexra {
@@ -51,6 +55,11 @@ bool LineOfSight(const BspNode* node, Vector3 a, Vector3 b) {
 }
 
 void ShootPatch(const BspNode* tree, const LightMap& sourceMap, const Patch& source, BspNode& leaf) {
+    ShootPatchCounted(tree, sourceMap, source, leaf, nullptr);
+}
+
+void ShootPatchCounted(const BspNode* tree, const LightMap& sourceMap, const Patch& source, BspNode& leaf,
+                       LightingStats* stats) {
     for (LightMap& target : leaf.lightMaps) {
         if (target.patches.empty()) continue;
         const Plane sourcePlane = Plane::FromPointNormal(source.position, sourceMap.normal);
@@ -65,12 +74,19 @@ void ShootPatch(const BspNode* tree, const LightMap& sourceMap, const Patch& sou
                 if (receiver.light.intensity != 0) continue;
                 // Points on the source plane count as in front.
                 if (Distance(sourcePlane, receiver.position) < 0.0f) continue;
+                if (stats) ++stats->receiverPatches;
+                if (stats) ++stats->lineOfSightTests;
                 if (!LineOfSight(tree, source.position, receiver.position)) continue;
 
                 const float r2 = LengthSquared(Subtract(receiver.position, source.position));
                 LightValue received = source.light;
                 received.ScaleColour(TransferFactor(source.light.intensity, source.area, r2));
+                const LightValue before = receiver.light;
                 receiver.light.AddColourSaturated(received);
+                if (stats && (before.red != receiver.light.red || before.green != receiver.light.green ||
+                              before.blue != receiver.light.blue)) {
+                    ++stats->changingContributions;
+                }
             }
         }
     }
@@ -81,35 +97,93 @@ namespace {
 // Shoots every patch of an emitting face into the visible leaves. A face
 // whose first patch does not emit sends nothing: all patches of a face carry
 // the same intensity.
-void ShootFace(const BspNode* tree, const LightMap& map, const std::vector<BspNode*>& visibleLeaves) {
+void ShootFace(const BspNode* tree, const LightMap& map, const std::vector<BspNode*>& visibleLeaves,
+               LightingStats* stats) {
     for (int u = 0; u < LIGHTMAP_SIZE; ++u) {
         for (int v = 0; v < LIGHTMAP_SIZE; ++v) {
             const Patch& patch = *map.PatchAt(u, v);
             if (patch.light.intensity == 0) return;
-            for (BspNode* visible : visibleLeaves) ShootPatch(tree, map, patch, *visible);
+            if (stats) ++stats->emittingPatches;
+            for (BspNode* visible : visibleLeaves) ShootPatchCounted(tree, map, patch, *visible, stats);
         }
     }
 }
 
-}  // namespace
-
-void DirectLighting(BspNode* tree, BspNode* node) {
+void ReferenceDirect(BspNode* tree, BspNode* node, LightingStats* stats) {
     if (!node) return;
-    DirectLighting(tree, node->front.get());
-    DirectLighting(tree, node->back.get());
+    ReferenceDirect(tree, node->front.get(), stats);
+    ReferenceDirect(tree, node->back.get(), stats);
     // A present visible set always holds the leaf itself, so an empty list
     // is a leaf without a set: it sends nothing and does not step.
     if (!node->IsLeaf() || node->visibleLeaves.empty() || !node->reached) return;
 
     for (const LightMap& map : node->lightMaps) {
-        if (!map.patches.empty()) ShootFace(tree, map, node->visibleLeaves);
+        if (!map.patches.empty()) ShootFace(tree, map, node->visibleLeaves, stats);
     }
     CurrentSink().Step();
 }
 
+bool SendsDirectLight(const BspNode& node) {
+    return node.IsLeaf() && !node.visibleLeaves.empty() && node.reached;
+}
+
+// The shots of the stage in its order: leaves after their subtrees (front
+// before back), faces in order, patches column by column up to the first
+// one that does not emit.
+ShotPlan PlanDirectShots(BspNode* node) {
+    ShotPlan plan;
+    // Children first: a node is taken once both its subtrees are done.
+    std::vector<std::pair<BspNode*, bool>> pending;
+    if (node) pending.emplace_back(node, false);
+    while (!pending.empty()) {
+        auto [current, expanded] = pending.back();
+        pending.pop_back();
+        if (!expanded) {
+            pending.emplace_back(current, true);
+            if (current->back) pending.emplace_back(current->back.get(), false);
+            if (current->front) pending.emplace_back(current->front.get(), false);
+            continue;
+        }
+        if (!SendsDirectLight(*current)) continue;
+
+        ShotLeaf leaf;
+        leaf.visibleLeaves = &current->visibleLeaves;
+        leaf.firstFace = static_cast<uint32_t>(plan.faces.size());
+        for (LightMap& map : current->lightMaps) {
+            if (!HasPatchGrid(map)) continue;
+            ShotFace face;
+            face.map = &map;
+            face.firstPatch = static_cast<uint32_t>(plan.patches.size());
+            auto takeEmitters = [&] {
+                for (int u = 0; u < LIGHTMAP_SIZE; ++u) {
+                    for (int v = 0; v < LIGHTMAP_SIZE; ++v) {
+                        const Patch& patch = *map.PatchAt(u, v);
+                        if (patch.light.intensity == 0) return;
+                        plan.patches.push_back({patch.position, patch.light, patch.area});
+                        ++face.patchCount;
+                    }
+                }
+            };
+            takeEmitters();
+            if (face.patchCount > 0) plan.faces.push_back(face);
+        }
+        leaf.endFace = static_cast<uint32_t>(plan.faces.size());
+        plan.leaves.push_back(leaf);
+    }
+    return plan;
+}
+
+}  // namespace
+
+void DirectLighting(BspNode* tree, BspNode* node) { ReferenceDirect(tree, node, nullptr); }
+
 void DirectLighting(BspNode* tree, BspNode* node, const LightingOptions& options) {
-    (void)options;
-    DirectLighting(tree, node);
+    if (options.reference) {
+        ReferenceDirect(tree, node, options.stats);
+        return;
+    }
+    ShotPlan plan = PlanDirectShots(node);
+    RunShots(tree, plan, options);
 }
 
 }  // namespace vexra

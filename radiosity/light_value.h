@@ -1,7 +1,9 @@
 // The light record shared by texture entries, patches and face averages.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace vexra {
 
@@ -22,5 +24,38 @@ struct LightValue {
     // Per colour channel: the sum, saturating only at the 32-bit limits.
     void AddColour(const LightValue& other);
 };
+
+// The channel operations behind LightValue, shared with the lighting's
+// inner loops so that both compute the very same numbers.
+
+inline int32_t SaturatedSum(int32_t a, int32_t b) {
+    const int64_t sum = static_cast<int64_t>(a) + static_cast<int64_t>(b);
+    if (sum > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (sum < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(sum);
+}
+
+// Every int32 times a float is exact in double except for the final
+// rounding, so the truncation sees the product the text describes.
+inline int32_t ScaledChannel(int32_t channel, float f) {
+    const double product = static_cast<double>(channel) * static_cast<double>(f);
+    // An infinite factor (coincident patch centres) or 0 times infinity adds
+    // nothing rather than an arbitrary conversion result.
+    if (!std::isfinite(product)) return 0;
+    const double truncated = std::trunc(product);
+    if (truncated > static_cast<double>(std::numeric_limits<int32_t>::max())) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    if (truncated < static_cast<double>(std::numeric_limits<int32_t>::min())) {
+        return std::numeric_limits<int32_t>::min();
+    }
+    return static_cast<int32_t>(truncated);
+}
+
+// The sum, at most 255.
+inline int32_t CappedSum(int32_t a, int32_t b) {
+    const int32_t sum = SaturatedSum(a, b);
+    return sum > 255 ? 255 : sum;
+}
 
 }  // namespace vexra

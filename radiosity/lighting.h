@@ -24,8 +24,9 @@ inline constexpr int32_t BOUNCE_MARKER_INTENSITY = 1;
 
 // Work counts of the lighting stages, for benchmarks.
 struct LightingStats {
-    uint64_t emittingPatches = 0;        // source patches shot
-    uint64_t receiverPatches = 0;        // receiving patches considered
+    uint64_t emittingPatches = 0;        // source patches shot (the bounce: faces)
+    uint64_t receiverPatches = 0;        // receiving patches in front of a source whose
+                                         // light was worked out
     uint64_t lineOfSightTests = 0;
     uint64_t changingContributions = 0;  // contributions that changed a channel
 };
@@ -33,7 +34,11 @@ struct LightingStats {
 struct LightingOptions {
     int threads = 0;       // 0: every core
     bool pruning = true;   // skip work that provably changes no byte
-    LightingStats* stats = nullptr;  // filled when given
+    LightingStats* stats = nullptr;  // the stage's counts are added when given
+    // The plain sequential stage, one shot after the other on the calling
+    // thread: the yardstick of benchmarks and tests. threads and pruning are
+    // then not used.
+    bool reference = false;
 };
 
 // Light maps for every face of every reached leaf under node.
@@ -43,7 +48,11 @@ bool BuildPatches(LightMap& lightMap, const Polygon& face, const LightValue* emi
 FaceFrameResult FaceFrame(const Polygon& face);
 
 // Direct light from every emitting patch into the faces of its leaf's
-// visible leaves. tree is the root for line-of-sight tests.
+// visible leaves. tree is the root for line-of-sight tests. Without options:
+// the plain sequential stage. With options: the receiving faces are lit in
+// parallel, each taking its light in the sequential stage's order, which
+// gives the same light maps for every thread count and with or without
+// pruning. Progress steps are made on the calling thread only.
 void DirectLighting(BspNode* tree, BspNode* node);
 void DirectLighting(BspNode* tree, BspNode* node, const LightingOptions& options);
 void ShootPatch(const BspNode* tree, const LightMap& sourceMap, const Patch& source, BspNode& leaf);
@@ -53,6 +62,7 @@ bool LineOfSight(const BspNode* node, Vector3 a, Vector3 b);
 // Mean light of every light map under node.
 void ComputeFaceAverages(BspNode* node);
 // One bounce from every non-emitting face, from its sample patch (7, 7).
+// The two forms as for DirectLighting.
 void BounceLighting(BspNode* tree, BspNode* node);
 void BounceLighting(BspNode* tree, BspNode* node, const LightingOptions& options);
 

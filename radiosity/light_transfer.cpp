@@ -1,0 +1,531 @@
+#include "radiosity/light_transfer.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "app/progress_sink.h"
+#include "radiosity/sight_tree.h"
+
+namespace vexra {
+
+// How the receiving side reproduces the sequential order
+// -----------------------------------------------------
+// Shooting patch P into leaf M touches only the light maps of M, and every
+// receiving patch T of M is changed by nothing but its own sum:
+// T.light = CappedSum(T.light, c(P, T)), where c depends only on P, T's
+// position and the tree. So the final value of T is fixed by the sequence of
+// contributions T receives, and that sequence is the walk's order of leaves,
+// faces and patches restricted to the shots into T's leaf, each repeated once
+// per entry of T's leaf in the shooting leaf's visible list. A receiving face
+// that walks exactly this sequence on its own, in any thread, ends with the
+// same values, whatever the other faces do at the same time.
+//
+// What may be skipped without changing a byte
+// -------------------------------------------
+// Three facts about one sum v' = CappedSum(v, c), per channel:
+//  (a) v <= 255 and c == 0: v' == v.
+//  (b) v == 255 and c >= 0: v' == 255 (the 32-bit sum saturates above 255
+//      and is then capped).
+//  (c) once v <= 255, every later v' <= 255.
+// A receiving face whose channels are all at most 255 when the stage starts
+// (always the case in a compile: receivers start at 0 and only ever take
+// capped sums) therefore stays so, by (c), and for it:
+//  1. The sight test is made only when the contribution would change a
+//     channel. The test has no effect of its own; when the scaled colour is
+//     0 in every channel (a) or changes nothing for another reason (b) the
+//     value stays the same whether or not the segment is clear. The factor
+//     and colour are computed exactly as the sequential stage computes them,
+//     only before the sight test instead of after it.
+//  2. A whole face is skipped for a source patch when even its nearest
+//     possible patch gets 0 in every channel (see ZeroDistance2 and
+//     LowerDistance2 below), by (a).
+//  3. A receiving patch is left out for the rest of the face's shots once
+//     every channel is settled: at 255 with only non-negative contributions
+//     left (b), or with only zero contributions left (a). The sign of a
+//     contribution is known before its distance: see ShotSigns.
+// Faces with a channel above 255 (possible only in hand-made light maps) are
+// lit without these rules.
+
+namespace {
+
+constexpr double PI_DOUBLE = static_cast<double>(PI_APPROX);
+
+// Per channel k: bit k set when the contributions in channel k are never
+// negative, bit 3 + k when they are always 0.
+constexpr uint8_t ALL_SIGNS = 0x3f;
+
+// The factor is ((I * A) / (r2 * pi)) * A with I, A and r2 from floats, in
+// double, rounded once. The signs of the two A cancel, r2 * pi is 0 or more,
+// so the factor has the sign of I or is 0 or not a number, which ScaledChannel
+// turns into 0. A channel times the factor is thus never negative when the
+// channel and I do not have opposite signs, and always 0 when either is 0.
+uint8_t ShotSigns(const LightValue& light) {
+    const int32_t channels[3] = {light.red, light.green, light.blue};
+    uint8_t signs = 0;
+    for (int k = 0; k < 3; ++k) {
+        const int32_t c = channels[k];
+        const int32_t i = light.intensity;
+        if (!((c > 0 && i < 0) || (c < 0 && i > 0))) signs |= static_cast<uint8_t>(1u << k);
+        if (c == 0 || i == 0) signs |= static_cast<uint8_t>(1u << (3 + k));
+    }
+    return signs;
+}
+
+inline float Factor(double intensityArea, double area, float r2) {
+    return static_cast<float>((intensityArea / (static_cast<double>(r2) * PI_DOUBLE)) * area);
+}
+
+// Whether a factor scales every channel to 0: |channel * factor| < 1 as the
+// double product rounds it, so the truncation gives 0. An infinite or
+// missing factor counts as not silent.
+bool Silent(const int32_t channels[3], float factor) {
+    const double f = std::fabs(static_cast<double>(factor));
+    for (int k = 0; k < 3; ++k) {
+        if (channels[k] == 0) continue;
+        if (!(std::fabs(static_cast<double>(channels[k])) * f < 1.0)) return false;
+    }
+    return true;
+}
+
+// The smallest squared distance from which a patch's shots are 0 in every
+// channel, or NaN when there is none.
+//
+// Proof that every r2 >= the result gives 0: for r2 > 0, |factor(r2)| does
+// not grow with r2. Each step of the factor is a correctly rounded operation
+// that is monotone in its operand (r2 * pi grows with r2, a quotient with a
+// fixed numerator shrinks in magnitude as the denominator grows, times A and
+// the rounding to float keep the order of magnitudes), and |channel * f|
+// rounded to double grows with |f| in the same way. So Silent(factor(r2)) is
+// false up to some r2 and true from there on, and the binary search over the
+// ordered bit patterns of positive floats finds that point exactly. (For r2
+// so small that the factor is infinite, Silent is false, which keeps the
+// order.)
+float ZeroDistance2(const ShotPatch& patch) {
+    const int32_t channels[3] = {patch.light.red, patch.light.green, patch.light.blue};
+    const double area = static_cast<double>(patch.area);
+    const double intensityArea = static_cast<double>(patch.light.intensity) * area;
+    auto silent = [&](uint32_t bits) {
+        return Silent(channels, Factor(intensityArea, area, std::bit_cast<float>(bits)));
+    };
+    uint32_t low = 1;             // the smallest positive float
+    uint32_t high = 0x7f800000u;  // infinity
+    if (!silent(high)) return std::numeric_limits<float>::quiet_NaN();
+    if (silent(low)) return std::bit_cast<float>(low);
+    // Invariant: silent(high), not silent(low).
+    while (high - low > 1) {
+        const uint32_t middle = low + (high - low) / 2;
+        if (silent(middle)) {
+            high = middle;
+        } else {
+            low = middle;
+        }
+    }
+    return std::bit_cast<float>(high);
+}
+
+
+struct PreparedPatch {
+    Vector3 position;
+    int32_t channels[3];
+    double intensityArea;  // I * A, the first product of the factor
+    double area;
+    float zeroDistance2;   // see ZeroDistance2; NaN: never
+    Plane plane;           // the shooting plane through the patch
+};
+
+struct ReceiverFace {
+    LightMap* map = nullptr;
+    uint32_t leaf = 0;       // index of its receiving leaf
+    uint32_t ownShot = 0;    // the plan face of its own shot; none: UINT32_MAX
+    Plane plane;             // through patch (0, 0), the face's normal
+    Vector3 low, high;       // box of its 256 patch centres
+    uint32_t firstPosition = 0;
+};
+
+// The shots of one plan leaf into one receiving leaf.
+struct Incoming {
+    uint32_t firstFace;
+    uint32_t endFace;
+    uint32_t copies;  // entries of the receiving leaf in the visible list
+};
+
+constexpr uint32_t NO_SHOT = std::numeric_limits<uint32_t>::max();
+
+// A lower bound of the float r2 that the stage computes for any patch centre
+// inside [low, high]: r2 = (dx * dx + dy * dy) + dz * dz with d = T - S.
+//
+// Proof: per axis, with S outside the box below it, T - S >= low - S >= 0,
+// and a correctly rounded subtraction is monotone, so the float T - S is at
+// least the float low - S; above the box likewise with S - high, by the
+// symmetry of rounding. Squares of non-negative values and sums of
+// non-negative values are monotone rounded operations too, so the same
+// operations applied to the smaller operands give a smaller or equal float.
+// No margin is needed: nothing is compared with a real-number distance.
+inline float LowerDistance2(const Vector3& low, const Vector3& high, const Vector3& s) {
+    auto axis = [](float lo, float hi, float c) {
+        if (c < lo) return lo - c;
+        if (c > hi) return c - hi;
+        return 0.0f;
+    };
+    const float dx = axis(low.x, high.x, s.x);
+    const float dy = axis(low.y, high.y, s.y);
+    const float dz = axis(low.z, high.z, s.z);
+    return dx * dx + dy * dy + dz * dz;
+}
+
+// Distance(plane, p), written out: ((p.x * nx + p.y * ny) + p.z * nz) + d.
+inline float PlaneDistance(const Plane& plane, const Vector3& p) {
+    return p.x * plane.normal.x + p.y * plane.normal.y + p.z * plane.normal.z + plane.d;
+}
+
+struct Counts {
+    uint64_t receiverPatches = 0;
+    uint64_t lineOfSightTests = 0;
+    uint64_t changingContributions = 0;
+};
+
+struct Shared {
+    const ShotPlan& plan;
+    const SightTree& sight;
+    const std::vector<PreparedPatch>& patches;
+    const std::vector<uint8_t>& suffixSigns;  // per plan face: signs of it and all later ones
+    const std::vector<Vector3>& positions;
+    bool pruning;
+};
+
+inline bool Settled(int32_t value, uint8_t signs, int k) {
+    return (value == 255 && (signs & (1u << k)) != 0) || (signs & (1u << (3 + k))) != 0;
+}
+
+// Lights one receiving face with the shots of `incoming`, in order.
+void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Incoming* incoming,
+                   const Incoming* incomingEnd, SightStack& stack, Counts& counts) {
+    Patch* const patches = receiver.map->patches.data();
+    const Vector3* const positions = shared.positions.data() + receiver.firstPosition;
+    int32_t colour[3][LIGHTMAP_PATCHES];
+    bool receiving[LIGHTMAP_PATCHES];
+    bool above = false;
+    for (int t = 0; t < LIGHTMAP_PATCHES; ++t) {
+        const LightValue& light = patches[t].light;
+        colour[0][t] = light.red;
+        colour[1][t] = light.green;
+        colour[2][t] = light.blue;
+        // Emitters keep their light; the intensity of a face's patches
+        // changes only at its own bounce, handled below.
+        receiving[t] = light.intensity == 0;
+        above = above || light.red > 255 || light.green > 255 || light.blue > 255;
+    }
+    const bool prune = shared.pruning && !above;
+    const SightTree& sight = shared.sight;
+
+    uint16_t active[LIGHTMAP_PATCHES];
+    int activeCount = 0;
+    for (const Incoming* entry = incoming; entry != incomingEnd; ++entry) {
+        for (uint32_t f = entry->firstFace; f < entry->endFace; ++f) {
+            if (receiver.ownShot != NO_SHOT && f >= receiver.ownShot) {
+                // The bounce marks the shooting face's patches for its own
+                // shot and clears every intensity after it.
+                if (f == receiver.ownShot) continue;
+                std::fill(std::begin(receiving), std::end(receiving), true);
+            }
+            const ShotFace& face = shared.plan.faces[f];
+            const uint8_t signs = shared.suffixSigns[f];
+            activeCount = 0;
+            for (int t = 0; t < LIGHTMAP_PATCHES; ++t) {
+                if (!receiving[t]) continue;
+                if (prune && Settled(colour[0][t], signs, 0) && Settled(colour[1][t], signs, 1) &&
+                    Settled(colour[2][t], signs, 2)) {
+                    continue;
+                }
+                active[activeCount++] = static_cast<uint16_t>(t);
+            }
+            if (activeCount == 0) continue;
+
+            for (uint32_t p = face.firstPatch; p < face.firstPatch + face.patchCount; ++p) {
+                const PreparedPatch& source = shared.patches[p];
+                // The source behind the receiving face lights none of its patches.
+                if (PlaneDistance(receiver.plane, source.position) < 0.0f) continue;
+                if (prune && LowerDistance2(receiver.low, receiver.high, source.position) >=
+                                 source.zeroDistance2) {
+                    continue;
+                }
+                const Vector3 s = source.position;
+                for (int i = 0; i < activeCount;) {
+                    const int t = active[i];
+                    const Vector3 target = positions[t];
+                    // Points on the source plane count as in front.
+                    if (PlaneDistance(source.plane, target) < 0.0f) {
+                        ++i;
+                        continue;
+                    }
+                    ++counts.receiverPatches;
+                    const float dx = target.x - s.x;
+                    const float dy = target.y - s.y;
+                    const float dz = target.z - s.z;
+                    const float r2 = dx * dx + dy * dy + dz * dz;
+                    if (prune && r2 >= source.zeroDistance2) {
+                        ++i;
+                        continue;
+                    }
+                    const float factor = Factor(source.intensityArea, source.area, r2);
+                    int32_t scaled[3];
+                    int32_t next[3];
+                    bool changes = false;
+                    for (int k = 0; k < 3; ++k) {
+                        scaled[k] = ScaledChannel(source.channels[k], factor);
+                        next[k] = CappedSum(colour[k][t], scaled[k]);
+                        changes = changes || next[k] != colour[k][t];
+                    }
+                    if (prune && !changes) {
+                        ++i;
+                        continue;
+                    }
+                    ++counts.lineOfSightTests;
+                    if (!LineOfSight(sight, s, target, stack)) {
+                        ++i;
+                        continue;
+                    }
+                    for (uint32_t copy = 0; copy < entry->copies; ++copy) {
+                        bool changed = false;
+                        for (int k = 0; k < 3; ++k) {
+                            const int32_t sum = copy == 0 ? next[k] : CappedSum(colour[k][t], scaled[k]);
+                            changed = changed || sum != colour[k][t];
+                            colour[k][t] = sum;
+                        }
+                        if (changed) ++counts.changingContributions;
+                    }
+                    if (prune && Settled(colour[0][t], signs, 0) && Settled(colour[1][t], signs, 1) &&
+                        Settled(colour[2][t], signs, 2)) {
+                        // The rest of this face's shots come later in the
+                        // order, so the suffix signs still hold for them.
+                        active[i] = active[--activeCount];
+                        continue;
+                    }
+                    ++i;
+                }
+            }
+        }
+    }
+
+    for (int t = 0; t < LIGHTMAP_PATCHES; ++t) {
+        LightValue& light = patches[t].light;
+        light.red = colour[0][t];
+        light.green = colour[1][t];
+        light.blue = colour[2][t];
+    }
+}
+
+}  // namespace
+
+void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& options) {
+    const SightTree sight = BuildSightTree(tree);
+
+    std::vector<PreparedPatch> prepared(plan.patches.size());
+    for (const ShotFace& face : plan.faces) {
+        for (uint32_t p = face.firstPatch; p < face.firstPatch + face.patchCount; ++p) {
+            const ShotPatch& patch = plan.patches[p];
+            PreparedPatch& out = prepared[p];
+            out.position = patch.position;
+            out.channels[0] = patch.light.red;
+            out.channels[1] = patch.light.green;
+            out.channels[2] = patch.light.blue;
+            out.area = static_cast<double>(patch.area);
+            out.intensityArea = static_cast<double>(patch.light.intensity) * out.area;
+            out.zeroDistance2 = ZeroDistance2(patch);
+            out.plane = Plane::FromPointNormal(patch.position, face.map->normal);
+        }
+    }
+    // Signs of every shot from face f on: what a receiver can still get.
+    std::vector<uint8_t> suffixSigns(plan.faces.size() + 1, ALL_SIGNS);
+    for (size_t f = plan.faces.size(); f-- > 0;) {
+        uint8_t signs = suffixSigns[f + 1];
+        const ShotFace& face = plan.faces[f];
+        for (uint32_t p = face.firstPatch; p < face.firstPatch + face.patchCount; ++p) {
+            signs &= ShotSigns(plan.patches[p].light);
+        }
+        suffixSigns[f] = signs;
+    }
+
+    std::unordered_map<const LightMap*, uint32_t> ownShots;
+    if (plan.ownShotMarks) {
+        for (size_t f = 0; f < plan.faces.size(); ++f) {
+            ownShots.emplace(plan.faces[f].map, static_cast<uint32_t>(f));
+        }
+    }
+
+    // Receiving leaves and faces, numbered as the shots first reach them.
+    std::vector<ReceiverFace> receivers;
+    std::vector<Vector3> positions;
+    std::vector<std::pair<uint32_t, uint32_t>> leafFaces;  // receivers [first, end) of a leaf
+    std::vector<std::vector<Incoming>> incoming;
+    std::unordered_map<const BspNode*, int64_t> leafIndex;  // -1: nothing to receive
+    auto indexOf = [&](BspNode* leaf) -> int64_t {
+        const auto found = leafIndex.find(leaf);
+        if (found != leafIndex.end()) return found->second;
+        const uint32_t first = static_cast<uint32_t>(receivers.size());
+        for (LightMap& map : leaf->lightMaps) {
+            if (!HasPatchGrid(map)) continue;
+            ReceiverFace face;
+            face.map = &map;
+            face.leaf = static_cast<uint32_t>(leafFaces.size());
+            const auto own = ownShots.find(&map);
+            face.ownShot = own == ownShots.end() ? NO_SHOT : own->second;
+            face.plane = Plane::FromPointNormal(map.patches[0].position, map.normal);
+            face.firstPosition = static_cast<uint32_t>(positions.size());
+            const float inf = std::numeric_limits<float>::infinity();
+            face.low = {inf, inf, inf};
+            face.high = {-inf, -inf, -inf};
+            bool finite = true;
+            for (int t = 0; t < LIGHTMAP_PATCHES; ++t) {
+                const Vector3 p = map.patches[static_cast<size_t>(t)].position;
+                positions.push_back(p);
+                finite = finite && std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+                face.low = {std::min(face.low.x, p.x), std::min(face.low.y, p.y), std::min(face.low.z, p.z)};
+                face.high = {std::max(face.high.x, p.x), std::max(face.high.y, p.y), std::max(face.high.z, p.z)};
+            }
+            // A centre that is not a number bounds nothing: the box then
+            // covers all space and gives the bound 0.
+            if (!finite) {
+                face.low = {-inf, -inf, -inf};
+                face.high = {inf, inf, inf};
+            }
+            receivers.push_back(face);
+        }
+        int64_t index = -1;
+        if (receivers.size() > first) {
+            index = static_cast<int64_t>(leafFaces.size());
+            leafFaces.emplace_back(first, static_cast<uint32_t>(receivers.size()));
+            incoming.emplace_back();
+        }
+        leafIndex.emplace(leaf, index);
+        return index;
+    };
+
+    // Work per plan leaf, to cut the run into rounds of similar size.
+    std::vector<uint64_t> work(plan.leaves.size(), 0);
+    {
+        std::vector<uint32_t> copies;
+        std::vector<uint32_t> touched;
+        for (size_t l = 0; l < plan.leaves.size(); ++l) {
+            const ShotLeaf& leaf = plan.leaves[l];
+            if (leaf.firstFace == leaf.endFace || !leaf.visibleLeaves) continue;
+            touched.clear();
+            for (BspNode* visible : *leaf.visibleLeaves) {
+                if (!visible) continue;
+                const int64_t index = indexOf(visible);
+                if (index < 0) continue;
+                if (copies.size() <= static_cast<size_t>(index)) copies.resize(static_cast<size_t>(index) + 1, 0);
+                if (copies[static_cast<size_t>(index)]++ == 0) touched.push_back(static_cast<uint32_t>(index));
+            }
+            uint64_t patchCount = 0;
+            for (uint32_t f = leaf.firstFace; f < leaf.endFace; ++f) patchCount += plan.faces[f].patchCount;
+            for (const uint32_t index : touched) {
+                incoming[index].push_back({leaf.firstFace, leaf.endFace, copies[index]});
+                const auto [first, end] = leafFaces[index];
+                work[l] += patchCount * (end - first) * LIGHTMAP_PATCHES;
+                copies[index] = 0;
+            }
+        }
+    }
+
+    // Rounds: consecutive plan leaves. Each round lights every receiving
+    // face with the round's shots; the steps of its leaves follow it.
+    constexpr uint64_t ROUNDS = 32;
+    uint64_t total = 0;
+    for (const uint64_t w : work) total += w;
+    const uint64_t roundWork = std::max<uint64_t>(1, total / ROUNDS);
+
+    std::atomic<uint64_t> receiverPatches{0};
+    std::atomic<uint64_t> lineOfSightTests{0};
+    std::atomic<uint64_t> changingContributions{0};
+    const Shared shared{plan, sight, prepared, suffixSigns, positions, options.pruning};
+
+    std::vector<size_t> cursor(incoming.size(), 0);
+    struct Task {
+        uint32_t receiver;
+        uint32_t firstEntry;
+        uint32_t endEntry;
+    };
+    std::vector<Task> tasks;
+
+    auto lightRound = [&] {
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, tasks.size(), 1),
+            [&](const tbb::blocked_range<size_t>& range) {
+                SightStack stack;
+                PrepareSightStack(sight, stack);
+                Counts counts;
+                for (size_t i = range.begin(); i != range.end(); ++i) {
+                    const Task& task = tasks[i];
+                    const ReceiverFace& receiver = receivers[task.receiver];
+                    const std::vector<Incoming>& list = incoming[receiver.leaf];
+                    LightReceiver(shared, receiver, list.data() + task.firstEntry, list.data() + task.endEntry,
+                                  stack, counts);
+                }
+                receiverPatches += counts.receiverPatches;
+                lineOfSightTests += counts.lineOfSightTests;
+                changingContributions += counts.changingContributions;
+            },
+            tbb::simple_partitioner());
+    };
+
+    std::unique_ptr<tbb::task_arena> arena;
+    if (options.threads > 0) arena = std::make_unique<tbb::task_arena>(options.threads);
+
+    size_t leafBegin = 0;
+    while (leafBegin < plan.leaves.size()) {
+        size_t leafEnd = leafBegin;
+        uint64_t roundTotal = 0;
+        while (leafEnd < plan.leaves.size() && (roundTotal < roundWork || leafEnd == leafBegin)) {
+            roundTotal += work[leafEnd];
+            ++leafEnd;
+        }
+        const uint32_t faceEnd = plan.leaves[leafEnd - 1].endFace;
+
+        tasks.clear();
+        for (size_t l = 0; l < incoming.size(); ++l) {
+            const size_t first = cursor[l];
+            size_t end = first;
+            while (end < incoming[l].size() && incoming[l][end].firstFace < faceEnd) ++end;
+            cursor[l] = end;
+            if (end == first) continue;
+            for (uint32_t r = leafFaces[l].first; r < leafFaces[l].second; ++r) {
+                tasks.push_back({r, static_cast<uint32_t>(first), static_cast<uint32_t>(end)});
+            }
+        }
+        if (!tasks.empty()) {
+            if (arena) {
+                arena->execute(lightRound);
+            } else {
+                lightRound();
+            }
+        }
+
+        if (plan.ownShotMarks) {
+            // After its own shot a bouncing face's patches have intensity 0.
+            for (uint32_t f = plan.leaves[leafBegin].firstFace; f < faceEnd; ++f) {
+                for (Patch& patch : plan.faces[f].map->patches) patch.light.intensity = 0;
+            }
+        }
+        for (size_t l = leafBegin; l < leafEnd; ++l) CurrentSink().Step();
+        leafBegin = leafEnd;
+    }
+
+    if (options.stats) {
+        options.stats->emittingPatches += plan.patches.size();
+        options.stats->receiverPatches += receiverPatches.load();
+        options.stats->lineOfSightTests += lineOfSightTests.load();
+        options.stats->changingContributions += changingContributions.load();
+    }
+}
+
+}  // namespace vexra
