@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/compile_job.h"
@@ -53,8 +54,42 @@ struct Report {
     std::vector<StageTime> stages;
     int32_t faces = 0, planes = 0, portals = 0, leaves = 0, reachedLeaves = 0, visiblePairs = 0;
     vexra::VisibilityStats visibility;
-    vexra::LightingStats lighting;
+    vexra::LightingStats direct;
+    vexra::LightingStats bounce;
+    int64_t lightMaps = 0;           // light maps with patches
+    uint64_t lightChecksum = 0;      // FNV-1a of every patch's light after the bounce
 };
+
+// Light settings of the run.
+struct LightingChoice {
+    bool reference = false;  // the plain sequential stages
+    bool pruning = true;
+};
+
+// FNV-1a over the red, green, blue and intensity of every patch, in walk
+// order: equal sums for equal light maps.
+uint64_t LightChecksum(vexra::BspNode* root, int64_t& maps) {
+    uint64_t hash = 14695981039346656037ull;
+    auto mix = [&](int32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            hash ^= static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i));
+            hash *= 1099511628211ull;
+        }
+    };
+    vexra::WalkInOrder(root, [&](vexra::BspNode& node) {
+        for (const vexra::LightMap& map : node.lightMaps) {
+            if (map.patches.empty()) continue;
+            ++maps;
+            for (const vexra::Patch& patch : map.patches) {
+                mix(patch.light.red);
+                mix(patch.light.green);
+                mix(patch.light.blue);
+                mix(patch.light.intensity);
+            }
+        }
+    });
+    return hash;
+}
 
 template <typename F>
 void Time(Report& report, const char* name, F&& body) {
@@ -63,7 +98,8 @@ void Time(Report& report, const char* name, F&& body) {
     report.stages.push_back({name, std::chrono::duration<double>(Clock::now() - start).count()});
 }
 
-void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, bool lighting, Report& report) {
+void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, bool lighting, const LightingChoice& choice,
+               Report& report) {
     using namespace vexra;
     PublishCurrentSink(&sink);
     MapData map;
@@ -98,16 +134,20 @@ void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, bool lighting,
     if (lighting) {
         LightingOptions options;
         options.threads = threads;
-        options.stats = &report.lighting;
+        options.reference = choice.reference;
+        options.pruning = choice.pruning;
         Time(report, "light maps", [&] {
             LightTable table = LoadLightTable(map.textures, sink.rad);
             BuildLightMaps(root.get(), table);
         });
+        options.stats = &report.direct;
         Time(report, "direct lighting", [&] { DirectLighting(root.get(), root.get(), options); });
+        options.stats = &report.bounce;
         Time(report, "bounce lighting", [&] {
             ComputeFaceAverages(root.get());
             BounceLighting(root.get(), root.get(), options);
         });
+        report.lightChecksum = LightChecksum(root.get(), report.lightMaps);
         Time(report, "write", [&] { WriteCompiledMap(root.get(), map); });
     }
     Time(report, "free", [&] {
@@ -126,6 +166,8 @@ int main(int argc, char** argv) {
     int threads = 0;
     std::string vis = "exact";
     bool visOnly = false;
+    LightingChoice lightingChoice;
+    bool noPruning = false;
     app.add_option("--map", mapPath, "A map file (default: a generated level)");
     app.add_option("--rad", radPath, "The map file's light table");
     app.add_option("--rows", level.rows, "Generated level: rooms along y");
@@ -138,7 +180,11 @@ int main(int argc, char** argv) {
     app.add_option("--threads", threads, "Threads of the parallel stages (0: every core)");
     app.add_option("--vis", vis, "exact or fast")->check(CLI::IsMember({"exact", "fast"}));
     app.add_flag("--vis-only", visOnly, "Stop after the visible sets");
+    app.add_flag("--plain-lighting", lightingChoice.reference,
+                 "The plain sequential lighting stages (the yardstick)");
+    app.add_flag("--no-pruning", noPruning, "Lighting without the exact pruning rules");
     CLI11_PARSE(app, argc, argv);
+    lightingChoice.pruning = !noPruning;
 
     const fs::path folder = fs::temp_directory_path() / ("vexra-bench-" + std::to_string(::getpid()));
     fs::create_directories(folder);
@@ -165,7 +211,8 @@ int main(int argc, char** argv) {
 
     Report report;
     vexra::RunOnWorkerThread([&] {
-        RunStages(sink, threads, vis == "fast" ? vexra::VisMode::Fast : vexra::VisMode::Exact, !visOnly, report);
+        RunStages(sink, threads, vis == "fast" ? vexra::VisMode::Fast : vexra::VisMode::Exact, !visOnly,
+                  lightingChoice, report);
     });
     fs::remove_all(folder);
 
@@ -183,12 +230,23 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(report.visibility.chainSteps),
                 static_cast<unsigned long long>(report.visibility.windowsBuilt));
     if (!visOnly) {
-        std::printf("lighting: %llu emitting patches, %llu receiver patches, %llu line-of-sight tests, "
-                    "%llu contributions changed a channel\n",
-                    static_cast<unsigned long long>(report.lighting.emittingPatches),
-                    static_cast<unsigned long long>(report.lighting.receiverPatches),
-                    static_cast<unsigned long long>(report.lighting.lineOfSightTests),
-                    static_cast<unsigned long long>(report.lighting.changingContributions));
+        std::printf("lighting: %s%s\n", lightingChoice.reference ? "plain stages" : "fast stages",
+                    lightingChoice.reference || lightingChoice.pruning ? "" : " without pruning");
+        const std::pair<const char*, const vexra::LightingStats*> stages[] = {{"direct", &report.direct},
+                                                                              {"bounce", &report.bounce}};
+        for (const auto& [name, stats] : stages) {
+            std::printf("  %s: %llu emitting patches, %llu receiver patches, %llu line-of-sight tests, "
+                        "%llu contributions changed a channel\n",
+                        name, static_cast<unsigned long long>(stats->emittingPatches),
+                        static_cast<unsigned long long>(stats->receiverPatches),
+                        static_cast<unsigned long long>(stats->lineOfSightTests),
+                        static_cast<unsigned long long>(stats->changingContributions));
+        }
+        std::printf("light maps: %lld with patches, %lld KiB; light checksum %016llx\n",
+                    static_cast<long long>(report.lightMaps),
+                    static_cast<long long>(report.lightMaps * static_cast<int64_t>(sizeof(vexra::Patch)) *
+                                           vexra::LIGHTMAP_PATCHES / 1024),
+                    static_cast<unsigned long long>(report.lightChecksum));
     }
     std::printf("peak memory: %ld KiB\n", PeakMemoryKiB());
     return 0;
