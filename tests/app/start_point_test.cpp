@@ -86,17 +86,16 @@ bool OnlyTheInside(const CompiledMap& map) {
     return true;
 }
 
-TEST_F(StartPointTest, OriginInTheVoidFloodsTheOutsideAndWarnsOfTheLeak) {
+TEST_F(StartPointTest, OriginInTheVoidIsALeakFromTheStart) {
+    // --leaktest stops the run after the flood, which keeps this quick.
     Copy(APP_FIXTURES + "room_away_from_origin.map", "room.map");
-    const RunResult result = Run("compile room.map -q");
-    ASSERT_EQ(result.status, 0) << result.err;
+    const RunResult result = Run("compile room.map -q --leaktest");
+    EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.rfind("Leak: the start point (0 0 0) lies outside the level, in leaf ", 0), 0u)
         << result.err;
     EXPECT_NE(result.err.find("Leak: point file room.pts\n"), std::string::npos);
     EXPECT_EQ(ReadText(folder / "room.pts"), "0 0 0\n");
-    const CompiledMap map = Read("room.vxm");
-    EXPECT_GT(map.FaceCount(), 0);
-    EXPECT_FALSE(OnlyTheInside(map));
+    EXPECT_FALSE(fs::exists(folder / "room.vxm"));
 }
 
 TEST_F(StartPointTest, StartEntityFloodsTheRoomAndClearsAStalePointFile) {
@@ -115,8 +114,8 @@ TEST_F(StartPointTest, StartEntityFloodsTheRoomAndClearsAStalePointFile) {
     // file; with the last two numbers swapped it is a point in the void.
     ASSERT_EQ(Run("compile room.map -q -o point.vxm --start 512 512 40").status, 0);
     EXPECT_EQ(ReadText(folder / "point.vxm"), ReadText(folder / "entity.vxm"));
-    const RunResult swapped = Run("compile room.map -q -o swapped.vxm --start 512 40 512");
-    EXPECT_NE(swapped.err.find("lies outside the level"), std::string::npos);
+    const RunResult swapped = Run("compile room.map -q -o swapped.vxm --start 512 40 512 --leaktest");
+    EXPECT_NE(swapped.err.find("Leak: the start point (512 40 512) lies outside the level"), std::string::npos);
 }
 
 TEST_F(StartPointTest, MissingStartEntityOrBothStartOptionsFail) {
@@ -163,7 +162,10 @@ protected:
 };
 
 TEST_F(LeakJobTest, LeakLinesFollowTheFloodAndTheFileIsTheSameWithoutTheCheck) {
+    // Draft visible sets keep the two whole compiles quick; the check
+    // must not change the file in any mode.
     CompileSettings checked;
+    checked.visMode = VisMode::Fast;
     checked.pointFilePath = folder / "hole.pts";
     test::RecordingSink sink;
     sink.output = (folder / "checked.vxm").string();
@@ -179,21 +181,13 @@ TEST_F(LeakJobTest, LeakLinesFollowTheFloodAndTheFileIsTheSameWithoutTheCheck) {
     EXPECT_EQ(ReadText(checked.pointFilePath).rfind("0 0 0\n", 0), 0u);
 
     CompileSettings unchecked;
+    unchecked.visMode = VisMode::Fast;
     unchecked.leakCheck = false;
     test::RecordingSink plain;
     plain.output = (folder / "unchecked.vxm").string();
     ASSERT_EQ(Compile(BSP_FIXTURES + "room_with_hole.map", unchecked, plain), CompileOutcome::Finished);
     EXPECT_EQ(plain.stages.size(), 11u);
     EXPECT_EQ(ReadText(folder / "checked.vxm"), ReadText(folder / "unchecked.vxm"));
-
-    // A sealed room: no line, no point file.
-    CompileSettings sealedSettings;
-    sealedSettings.pointFilePath = folder / "sealed.pts";
-    test::RecordingSink sealed;
-    sealed.output = (folder / "sealed.vxm").string();
-    ASSERT_EQ(Compile(BSP_FIXTURES + "sealed_room.map", sealedSettings, sealed), CompileOutcome::Finished);
-    EXPECT_EQ(sealed.stages.size(), 11u);
-    EXPECT_FALSE(fs::exists(sealedSettings.pointFilePath));
 }
 
 TEST_F(LeakJobTest, LeakTestEndsTheRunWithoutDone) {

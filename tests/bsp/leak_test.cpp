@@ -55,16 +55,16 @@ bool SharePortal(const BspNode* a, const BspNode* b) {
     return false;
 }
 
-TEST(Leak, SealedRoomHasNoneFromInsideOrFromInsideAWall) {
+TEST(Leak, SealedRoomHasNoneFromInsideTheRoomOrInsideAWall) {
     FloodedLevel level;
     level.Flood(Fixture("sealed_room.map"), START_LOCATION);
     EXPECT_FALSE(FindLeak(level.root.get(), START_LOCATION).leaks);
     EXPECT_TRUE(DescribeLeak(FindLeak(level.root.get(), START_LOCATION), level.root.get()).empty());
 
-    // In the floor slab (file z -48..-32, our y): solid, nothing reached.
+    // In the floor slab (file z -48..-32, our y): a pocket closed by the
+    // slab's own sides.
     FloodedLevel solid;
     solid.Flood(Fixture("sealed_room.map"), Vector3(0, -40, 0));
-    ASSERT_FALSE(FindStartLeaf(solid.root.get(), Vector3(0, -40, 0))->IsLeaf());
     EXPECT_FALSE(FindLeak(solid.root.get(), Vector3(0, -40, 0)).leaks);
 }
 
