@@ -38,7 +38,7 @@ bool Finite(D3 a) { return std::isfinite(a.x) && std::isfinite(a.y) && std::isfi
 constexpr double NEAR_DISTANCE = 0.05;
 // Light-map brightness that lights a surface with its full colour; the
 // lighting stages put most lit texels well below 255.
-constexpr double LIT_FULL_BRIGHTNESS = 160.0;
+constexpr double LIT_FULL_BRIGHTNESS = 224.0;
 // Checkers of the texture colour, in texture units along the face's axes.
 constexpr double CHECKER_SIZE = 32.0;
 constexpr double CHECKER_DARK = 0.86;
