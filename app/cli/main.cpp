@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
     renderCommand->add_option("FILE", renderPath, "The compiled map file (.vxm)")->required();
     renderCommand->add_option("-o,--output", render.output, "The picture of the view (.png)");
     renderCommand->add_option("--atlas", render.atlas,
-                              "Also write every light map as a grid of 16 x 16 tiles in face order (.png)");
+                              "Every light map as a grid of 16 x 16 tiles in face order (.png), with or without -o");
     CLI::Option* cameraOption = renderCommand
                                     ->add_option("--camera", renderCamera,
                                                  "Camera position (default: the start entity's origin, else 0 0 0, "
