@@ -129,18 +129,21 @@ void FuzzTokenizer(const uint8_t* data, size_t size) {
     while (reader.NextToken(token)) {
         Require(token.Present(), "a delivered token is present");
         const std::string& text = token.Str();
-        // A token's text is a zero-terminated string: a zero byte in the
-        // file ends it, so only then can a token come out empty.
-        Require(!text.empty() || std::memchr(data, 0, size) != nullptr, "a token is empty only at a zero byte");
-        Require(text.size() <= static_cast<size_t>(MAX_TOKEN_LENGTH), "a token within the length limit");
-        Require(text.find('\0') == std::string::npos, "the token text holds no zero byte");
         // Each token takes at least one byte of the input.
         consumed += 1;
         Require(consumed <= size, "more tokens than bytes");
+        // A token's text is a zero-terminated string: a zero byte in the
+        // file ends it, so only then can a token come out empty.
+        Require(!text.empty() || std::memchr(data, 0, size) != nullptr, "a token is empty only at a zero byte");
+        if (text.empty()) continue;
+        Require(text.size() <= static_cast<size_t>(MAX_TOKEN_LENGTH), "a token within the length limit");
+        Require(text.find('\0') == std::string::npos, "the token text holds no zero byte");
         (void)token.ToInt();
         (void)token.ToFloat();
+        const bool zeroByte = std::memchr(data, 0, size) != nullptr;
         if (text.front() == '"') {
-            Require(text.size() >= 2 && text.back() == '"', "a quoted token keeps both quotes");
+            // A zero byte inside the quotes cuts the closing quote off too.
+            Require((text.size() >= 2 && text.back() == '"') || zeroByte, "a quoted token keeps both quotes");
             Require(token.ToInt() == 0 && token.ToFloat() == 0.0f, "a quoted token is no number");
         }
     }

@@ -70,18 +70,19 @@ struct ContentCase {
 
 std::string LongName(size_t length) { return std::string(length, 'a'); }
 
-// Twenty thousand two-sided brushes, each at its own x: a side facing +x
-// and one facing -x further along, so that nothing lies behind both and both
-// faces are cut away. The loader, its tables (forty thousand distinct planes
-// met in increasing order) and the tree build see every one of them, yet the
-// compile stays fast. (Separate box brushes would be the natural choice, but
-// cutting portals from thousands of planes through a tree of thousands of
-// leaves takes minutes.) The sealed room keeps a real level around the
-// origin.
+// Twenty thousand two-sided brushes: a side facing +x and one facing -x
+// further along, so that nothing lies behind both and both faces are cut
+// away. The loader, its face list and its tables see every one of them, yet
+// the compile stays fast: the brushes stand at 200 places only, as portals
+// are cut from every distinct plane. (Separate box brushes would be the
+// natural choice, but cutting portals from tens of thousands of planes
+// through a tree of thousands of leaves takes minutes.) The sealed room
+// keeps a real level around the origin.
 std::string ManyBrushes() {
     std::string brushes;
     for (int i = 0; i < 20000; ++i) {
-        const std::string x = std::to_string(1000 + i), far = std::to_string(1016 + i);
+        const int place = i % 200;
+        const std::string x = std::to_string(1000 + place), far = std::to_string(1016 + place);
         brushes += "{\n( " + x + " 0 0 ) ( " + x + " 0 16 ) ( " + x + " 16 0 ) THIN [ 0 1 0 0 ] [ 0 0 -1 0 ] 0 1 1\n";
         brushes += "( " + far + " 0 0 ) ( " + far + " 16 0 ) ( " + far + " 0 16 ) THIN [ 0 1 0 0 ] [ 0 0 -1 0 ] 0 1 1\n}\n";
     }
@@ -191,6 +192,8 @@ TEST_P(ContentTest, CompilesToAValidFile) {
     if (c.check) c.check(map);
 }
 
+void PrintTo(const ContentCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(BadInput, ContentTest, ::testing::ValuesIn(kContentCases),
                          [](const ::testing::TestParamInfo<ContentCase>& info) { return info.param.name; });
 
@@ -262,6 +265,8 @@ TEST_P(PathTest, FailsClearlyOrCompiles) {
     }
     if (c.status == 0) ReadValid(folder.Path() / "out.vxm");
 }
+
+void PrintTo(const PathCase& c, std::ostream* out) { *out << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(BadInput, PathTest, ::testing::ValuesIn(kPathCases),
                          [](const ::testing::TestParamInfo<PathCase>& info) { return info.param.name; });

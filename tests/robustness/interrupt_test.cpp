@@ -26,6 +26,8 @@ struct SignalCase {
     int signal;
 };
 
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
+
 class InterruptTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(InterruptTest, EndsTheCompilePromptlyAndKeepsThePreviousOutput) {
