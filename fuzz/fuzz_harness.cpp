@@ -142,8 +142,10 @@ void FuzzTokenizer(const uint8_t* data, size_t size) {
         (void)token.ToFloat();
         const bool zeroByte = std::memchr(data, 0, size) != nullptr;
         if (text.front() == '"') {
-            // A zero byte inside the quotes cuts the closing quote off too.
-            Require((text.size() >= 2 && text.back() == '"') || zeroByte, "a quoted token keeps both quotes");
+            // A zero byte inside the quotes cuts the closing quote off too,
+            // and so does the cut of an over-long token.
+            const bool cut = text.size() == static_cast<size_t>(MAX_TOKEN_LENGTH);
+            Require((text.size() >= 2 && text.back() == '"') || zeroByte || cut, "a quoted token keeps both quotes");
             Require(token.ToInt() == 0 && token.ToFloat() == 0.0f, "a quoted token is no number");
         }
     }
