@@ -56,8 +56,9 @@ enum class WriteResult {
 // Orders vertex positions as the vertex lump lists them: descending x, then
 // y, then z, compared as floats, so 0 and -0 are the same position. A NaN
 // component counts as equal to NaN and greater than every number; the
-// ordering then stays a strict weak order (faces in the tree never carry
-// NaN vertices, so this only keeps the table well-defined).
+// ordering then stays a strict weak order. Faces do carry NaN vertices when
+// a brush side's three points are equal (its plane is NaN), and the reader
+// checks the lump with this same order.
 struct VertexOrder {
     bool operator()(const Vector3& a, const Vector3& b) const;
 };
