@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "app/compile_job.h"
 #include "app/worker_thread.h"
+#include "output/compiled_map_reader.h"
 #include "recording_sink.h"
 
 namespace vexra {
@@ -30,11 +30,13 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-int32_t LeafCountOf(const fs::path& path) {
-    const std::string bytes = ReadFile(path);
-    int32_t length = 0;
-    std::memcpy(&length, bytes.data() + 4 + 4 * 8 + 4, 4);  // directory entry of the leaf lump
-    return length / 28;
+CompiledMap ReadValidMap(const fs::path& path) {
+    std::vector<uint8_t> bytes;
+    CompiledMap map;
+    EXPECT_FALSE(LoadCompiledMapBytes(path.string(), bytes).has_value());
+    const std::optional<FormatError> error = ReadCompiledMap(bytes, map);
+    EXPECT_FALSE(error.has_value()) << error->message;
+    return map;
 }
 
 class CompileJobTest : public ::testing::Test {
@@ -134,8 +136,22 @@ TEST_F(CompileJobTest, SampleLevelRunsEveryStageAndLogsTheTreeStages) {
 
     // Visible sets, direct and bounce lighting step once per reached leaf
     // (every leaf of this level has portals and faces), from 0 to 100.
-    const int32_t leaves = LeafCountOf(folder / "three_rooms.vxm");
+    const CompiledMap compiled = ReadValidMap(folder / "three_rooms.vxm");
+    const int32_t leaves = compiled.LeafCount();
     ASSERT_GT(leaves, 1);
+
+    // Lit, but not flooded with light: some faces stay dark, some surfaces
+    // are lit without being emitters, and some texels are partly lit.
+    int dark = 0, bright = 0, between = 0;
+    for (size_t texel = 0; texel + 2 < compiled.lightMaps.size(); texel += 3) {
+        const int sum = compiled.lightMaps[texel] + compiled.lightMaps[texel + 1] + compiled.lightMaps[texel + 2];
+        if (sum == 0) ++dark;
+        else if (sum >= 600) ++bright;
+        else ++between;
+    }
+    EXPECT_GT(dark, 0);
+    EXPECT_GT(bright, 0);
+    EXPECT_GT(between, 0);
     for (size_t stage : {5u, 7u, 8u}) {
         const std::vector<int32_t>& shown = sink.positionsByStage[stage];
         ASSERT_EQ(shown.size(), static_cast<size_t>(leaves) + 1) << sink.stages[stage];
