@@ -113,6 +113,9 @@ int RunCompile(const CompileArguments& arguments) {
         std::printf("Visible sets: fast mode, a superset of the exact sets (for drafts only)\n");
     if (!ResolveStart(arguments, settings.start)) return EXIT_COMPILE_FAILED;
     settings.pointFilePath = std::filesystem::path(arguments.map).replace_extension("pts");
+    // A map that is itself named NAME.pts must never be taken for its own
+    // point file, which a sealed compile removes.
+    if (settings.pointFilePath == std::filesystem::path(arguments.map)) settings.pointFilePath += ".pts";
     settings.leakTest = arguments.leakTest;
 
     vexra::TerminalSink sink(options, stdout, stderr);

@@ -114,6 +114,14 @@ TEST_F(CommandLineTest, UnwritableOutputFailsWithTheMessage) {
     EXPECT_EQ(result.err, "Unable to create output file.\n");
 }
 
+TEST_F(CommandLineTest, MapNamedLikeAPointFileSurvivesASealedCompile) {
+    fs::copy_file(kSmallRoom + std::string(".map"), folder / "room.pts");
+    const RunResult result = Run("compile room.pts -q --log log.txt");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(fs::exists(folder / "room.pts"));
+    EXPECT_TRUE(fs::exists(folder / "room.vxm"));
+}
+
 TEST(TerminalSinkLines, ErrorLinesAreThoseWithoutStageForm) {
     EXPECT_TRUE(TerminalSink::IsErrorLine("Could not open file."));
     EXPECT_TRUE(TerminalSink::IsErrorLine("Unable to create output file."));
