@@ -32,18 +32,6 @@ int32_t ProgressSink::DisplayedPosition(float position) {
 
 namespace {
 
-class SilentSink final : public ProgressSink {
-public:
-    void Finish() override {}
-    std::string InputPath() override { return {}; }
-    std::string OutputPath() override { return {}; }
-    std::string RadPath() override { return {}; }
-
-protected:
-    void ShowStage(std::string_view) override {}
-    void ShowPosition(int32_t) override {}
-};
-
 SilentSink g_silentSink;
 std::atomic<ProgressSink*> g_currentSink{nullptr};
 

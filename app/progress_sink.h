@@ -45,6 +45,24 @@ private:
     float m_step = 0.0f;
 };
 
+// A sink that shows nothing and answers with the paths it was given: for
+// tools and tests that run stages without a front end.
+class SilentSink : public ProgressSink {
+public:
+    std::string input;
+    std::string output;
+    std::string rad;
+
+    void Finish() override {}
+    std::string InputPath() override { return input; }
+    std::string OutputPath() override { return output; }
+    std::string RadPath() override { return rad; }
+
+protected:
+    void ShowStage(std::string_view) override {}
+    void ShowPosition(int32_t) override {}
+};
+
 // The sink of the running compile. Stages report through it and receive no
 // sink parameter. Before any job has published one, a sink that shows
 // nothing answers, so stages can run in tests on their own.

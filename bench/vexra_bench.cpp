@@ -26,18 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class BenchSink final : public vexra::ProgressSink {
-public:
-    std::string input, output, rad;
-    void Finish() override {}
-    std::string InputPath() override { return input; }
-    std::string OutputPath() override { return output; }
-    std::string RadPath() override { return rad; }
-
-protected:
-    void ShowStage(std::string_view) override {}
-    void ShowPosition(int32_t) override {}
-};
+using BenchSink = vexra::SilentSink;
 
 struct StageTime {
     std::string name;

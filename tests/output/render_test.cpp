@@ -237,18 +237,10 @@ TEST(PngFile, RoundTripsAndFailsOnAFolder) {
     EXPECT_FALSE(ReadPng(folder / "missing.png", back, error));
 }
 
-class PathSink final : public ProgressSink {
+// Unpublished when done, so no later test reports to a destroyed sink.
+class PathSink final : public SilentSink {
 public:
-    std::string input, output, rad;
     ~PathSink() override { PublishCurrentSink(nullptr); }
-    void Finish() override {}
-    std::string InputPath() override { return input; }
-    std::string OutputPath() override { return output; }
-    std::string RadPath() override { return rad; }
-
-protected:
-    void ShowStage(std::string_view) override {}
-    void ShowPosition(int32_t) override {}
 };
 
 // A room whose light panel hangs over its north-east quarter, compiled as

@@ -71,7 +71,7 @@ inline LightMap UniformMap(Vector3 normal, Vector3 position, LightValue light = 
 }
 
 // Publishes itself for its lifetime; Position() counts the steps.
-class StepCounter : public ProgressSink {
+class StepCounter : public SilentSink {
 public:
     StepCounter() {
         SetStep(1.0f);
@@ -79,15 +79,6 @@ public:
     }
     ~StepCounter() override { PublishCurrentSink(nullptr); }
     int Steps() const { return static_cast<int>(Position()); }
-
-    void Finish() override {}
-    std::string InputPath() override { return {}; }
-    std::string OutputPath() override { return {}; }
-    std::string RadPath() override { return {}; }
-
-protected:
-    void ShowStage(std::string_view) override {}
-    void ShowPosition(int32_t) override {}
 };
 
 inline void ExpectColour(const LightValue& light, int32_t red, int32_t green, int32_t blue) {
