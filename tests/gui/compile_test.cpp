@@ -19,6 +19,7 @@
 
 #include "app/gui/vexracompiler.h"
 #include "app/gui/vexracompilerdlg.h"
+#include "dialog_controls.h"
 
 namespace {
 
@@ -46,23 +47,10 @@ const QStringList FULL_RUN{
     "<Done>",
 };
 
-QStringList Lines(CVexraCompilerDlg& dialog) {
-    auto* list = dialog.findChild<QListWidget*>(QStringLiteral("stageList"));
-    QStringList lines;
-    for (int row = 0; row < list->count(); ++row) lines << list->item(row)->text();
-    return lines;
-}
-
-QProgressBar* Bar(CVexraCompilerDlg& dialog) { return dialog.findChild<QProgressBar*>(QStringLiteral("progress")); }
-
 void Type(CVexraCompilerDlg& dialog, const char* field, const QString& text) {
-    auto* edit = dialog.findChild<QLineEdit*>(QString::fromLatin1(field));
+    QLineEdit* edit = Edit(dialog, field);
     edit->clear();
     QTest::keyClicks(edit, text);
-}
-
-void Click(CVexraCompilerDlg& dialog, const char* name) {
-    QTest::mouseClick(dialog.findChild<QPushButton*>(QString::fromLatin1(name)), Qt::LeftButton);
 }
 
 std::string FileText(const std::filesystem::path& path) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/gui/vexracompilerdlg.h"
+#include "dialog_controls.h"
 
 namespace {
 
@@ -51,23 +52,6 @@ private:
     std::condition_variable m_changed;
     bool m_open = false;
 };
-
-QStringList Lines(CVexraCompilerDlg& dialog) {
-    auto* list = dialog.findChild<QListWidget*>(QStringLiteral("stageList"));
-    QStringList lines;
-    for (int row = 0; row < list->count(); ++row) lines << list->item(row)->text();
-    return lines;
-}
-
-QProgressBar* Bar(CVexraCompilerDlg& dialog) { return dialog.findChild<QProgressBar*>(QStringLiteral("progress")); }
-QLineEdit* Edit(CVexraCompilerDlg& dialog, const char* name) {
-    return dialog.findChild<QLineEdit*>(QString::fromLatin1(name));
-}
-QPushButton* Button(CVexraCompilerDlg& dialog, const char* name) {
-    return dialog.findChild<QPushButton*>(QString::fromLatin1(name));
-}
-
-void Click(CVexraCompilerDlg& dialog, const char* name) { QTest::mouseClick(Button(dialog, name), Qt::LeftButton); }
 
 // Calls answer with the next modal dialog of type T once it is open: the
 // modal loop runs the timer.
