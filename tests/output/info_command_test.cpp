@@ -24,11 +24,7 @@ void Fill(LightMap& lightMap, int32_t red, int32_t green, int32_t blue) {
 // Leaves 1 and 3 see each other, leaf 2 sees itself: 5 of 9 pairs.
 std::vector<uint8_t> LevelFile() {
     std::vector<BspNode*> leaves;
-    auto root = Comb(3, &leaves);
-    leaves[0]->visibleLeaves = {leaves[0], leaves[2]};
-    leaves[1]->visibleLeaves = {leaves[1]};
-    leaves[2]->visibleLeaves = {leaves[2], leaves[0]};
-    leaves[2]->faces.push_back(Face({{3, 5, 5}, {3, 6, 5}, {3, 6, 6}, {3, 5, 6}}));
+    auto root = ThreeLeafLevel(leaves);
     leaves[0]->lightMaps.resize(1);
     Fill(leaves[0]->lightMaps[0], 0, 0, 0);
     leaves[2]->lightMaps.resize(2);

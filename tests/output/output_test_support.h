@@ -73,6 +73,17 @@ inline std::unique_ptr<BspNode> Comb(int n, std::vector<BspNode*>* leaves = null
     return tail;
 }
 
+// Comb(3) with visible sets: leaves 1 and 3 see each other, leaf 2 sees
+// itself only; leaf 3 holds a second face, a square at x = 3.
+inline std::unique_ptr<BspNode> ThreeLeafLevel(std::vector<BspNode*>& leaves) {
+    auto root = Comb(3, &leaves);
+    leaves[0]->visibleLeaves = {leaves[0], leaves[2]};
+    leaves[1]->visibleLeaves = {leaves[1]};
+    leaves[2]->visibleLeaves = {leaves[2], leaves[0]};
+    leaves[2]->faces.push_back(Face({{3, 5, 5}, {3, 6, 5}, {3, 6, 6}, {3, 5, 6}}));
+    return root;
+}
+
 inline void AddTexture(MapData& map, const std::string& name) {
     TextureEntry entry;
     entry.name = name;

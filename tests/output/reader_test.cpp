@@ -14,11 +14,7 @@ namespace {
 // Leaves 1 and 3 see each other; leaf 2 sees itself only.
 std::vector<uint8_t> GoodFile() {
     std::vector<BspNode*> leaves;
-    auto root = Comb(3, &leaves);
-    leaves[0]->visibleLeaves = {leaves[0], leaves[2]};
-    leaves[1]->visibleLeaves = {leaves[1]};
-    leaves[2]->visibleLeaves = {leaves[2], leaves[0]};
-    leaves[2]->faces.push_back(Face({{3, 5, 5}, {3, 6, 5}, {3, 6, 6}, {3, 5, 6}}));
+    auto root = ThreeLeafLevel(leaves);
     MapData map = SimpleMap();
     return Compile(root.get(), map);
 }
