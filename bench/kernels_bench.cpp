@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "app/compile_job.h"
 #include "bench/level_generator.h"
 #include "bsp/bsp_tree.h"
 #include "bsp/leaf_visibility.h"
@@ -38,13 +39,9 @@ struct SightFixture {
         std::ofstream(path) << level.map;
         LoadMap(path.string(), map);
         std::filesystem::remove(path);
-        root = BuildTree(map);
-        NumberEntries(map.planes);
-        std::vector<Plane> planes;
-        FillPlaneArray(planes, map.planes);
         std::unique_ptr<PortalArray> portals;
-        LinkPortals(planes, root.get(), portals);
-        if (portals) SetVisibility(root.get(), START_LOCATION);
+        CompileLog noLog({});
+        RunTreeStages(map, START_LOCATION, portals, root, noLog);
         FreePortals(portals);
 
         // Face centres of reached leaves, paired at random.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/compile_job.h"
 #include "bsp/leaf_visibility.h"
 #include "bsp/portals.h"
 #include "bsp/visible_sets.h"
@@ -63,14 +64,9 @@ struct Level {
 
     Level(const std::string& mapName, const std::string& radName) : radPath(FIXTURES + radName) {
         EXPECT_TRUE(LoadMap(FIXTURES + mapName, map));
-        root = BuildTree(map);
-        NumberEntries(map.planes);
-        std::vector<Plane> planes;
-        FillPlaneArray(planes, map.planes);
         std::unique_ptr<PortalArray> portals;
-        LinkPortals(planes, root.get(), portals);
-        EXPECT_TRUE(portals);
-        SetVisibility(root.get(), START_LOCATION);
+        CompileLog noLog({});
+        EXPECT_TRUE(RunTreeStages(map, START_LOCATION, portals, root, noLog));
         BuildVisibleSets(root.get());
         FreePortals(portals);
     }
