@@ -11,31 +11,6 @@ Vector3& Vector3::operator*=(float s) {
     return *this;
 }
 
-Vector3 Add(Vector3 a, Vector3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vector3 Subtract(Vector3 a, Vector3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vector3 Scale(Vector3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
-Vector3 Scale(float s, Vector3 a) { return Scale(a, s); }
-Vector3 Negate(Vector3 a) { return Scale(a, -1.0f); }
-
-float Dot(Vector3 a, Vector3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-
-Vector3 Cross(Vector3 a, Vector3 b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-
-float LengthSquared(Vector3 a) { return Dot(a, a); }
-float Length(Vector3 a) { return std::sqrt(LengthSquared(a)); }
-
-Vector3 Normalize(Vector3& a) {
-    const float length = Length(a);
-    a.x = a.x / length;
-    a.y = a.y / length;
-    a.z = a.z / length;
-    return a;
-}
-
-Vector3 Normalized(Vector3 a) { return Normalize(a); }
-
 bool Equals(Vector3 a, Vector3 b) {
     // The tolerance is the float constant, the differences are taken exactly.
     const double eps = VECTOR_EPSILON;
@@ -74,16 +49,6 @@ Plane Reversed(const Plane& plane) {
     // its bits can differ in the last place from a plain negation.
     const Vector3 n = Negate(plane.normal);
     return Plane(n.x, n.y, n.z, -plane.d);
-}
-
-float Distance(const Plane& plane, Vector3 p) { return Dot(p, plane.normal) + plane.d; }
-
-float IntersectSegment(const Plane& plane, Vector3 p, Vector3 q, Vector3& out) {
-    const float dp = Dot(p, plane.normal);
-    const float dq = Dot(q, plane.normal);
-    const float t = (-plane.d - dp) / (dq - dp);
-    out = Add(p, Scale(Subtract(q, p), t));
-    return t;
 }
 
 Matrix4 Matrix4::Identity() {

@@ -5,6 +5,7 @@
 // -ffp-contract=off so that no multiply-add is fused behind our back.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace vexra {
@@ -23,19 +24,31 @@ struct Vector3 {
     Vector3& operator*=(float s);
 };
 
-Vector3 Add(Vector3 a, Vector3 b);
-Vector3 Subtract(Vector3 a, Vector3 b);
-Vector3 Scale(Vector3 a, float s);
-Vector3 Scale(float s, Vector3 a);
-Vector3 Negate(Vector3 a);
-float Dot(Vector3 a, Vector3 b);
-Vector3 Cross(Vector3 a, Vector3 b);
-float LengthSquared(Vector3 a);
-float Length(Vector3 a);
+// The basic operations are defined here so that the hot loops of the
+// visible-set search and the lighting inline them; inlining changes no
+// result, as every operation is still one rounded float operation in the
+// written order.
+inline Vector3 Add(Vector3 a, Vector3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline Vector3 Subtract(Vector3 a, Vector3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline Vector3 Scale(Vector3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
+inline Vector3 Scale(float s, Vector3 a) { return Scale(a, s); }
+inline Vector3 Negate(Vector3 a) { return Scale(a, -1.0f); }
+inline float Dot(Vector3 a, Vector3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline Vector3 Cross(Vector3 a, Vector3 b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+inline float LengthSquared(Vector3 a) { return Dot(a, a); }
+inline float Length(Vector3 a) { return std::sqrt(LengthSquared(a)); }
 // Normalises a in place (dividing by its float length) and returns the result.
 // A zero vector becomes NaN; nothing checks for it.
-Vector3 Normalize(Vector3& a);
-Vector3 Normalized(Vector3 a);
+inline Vector3 Normalize(Vector3& a) {
+    const float length = Length(a);
+    a.x = a.x / length;
+    a.y = a.y / length;
+    a.z = a.z / length;
+    return a;
+}
+inline Vector3 Normalized(Vector3 a) { return Normalize(a); }
 bool Equals(Vector3 a, Vector3 b);
 bool Differs(Vector3 a, Vector3 b);
 // |a - b| < eps, strictly.
@@ -66,11 +79,17 @@ struct Plane {
 Plane Reversed(const Plane& plane);
 
 // ((p.x*nx + p.y*ny) + p.z*nz) + d
-float Distance(const Plane& plane, Vector3 p);
+inline float Distance(const Plane& plane, Vector3 p) { return Dot(p, plane.normal) + plane.d; }
 
 // Crossing point of segment p..q with the plane; returns the parameter t.
 // Callers pass endpoints on opposite sides, so the denominator is not 0.
-float IntersectSegment(const Plane& plane, Vector3 p, Vector3 q, Vector3& out);
+inline float IntersectSegment(const Plane& plane, Vector3 p, Vector3 q, Vector3& out) {
+    const float dp = Dot(p, plane.normal);
+    const float dq = Dot(q, plane.normal);
+    const float t = (-plane.d - dp) / (dq - dp);
+    out = Add(p, Scale(Subtract(q, p), t));
+    return t;
+}
 
 // Row-major 4x4 matrix, m[row][column]; points are column vectors.
 struct Matrix4 {
