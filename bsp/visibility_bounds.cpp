@@ -86,19 +86,32 @@ VisibilityBounds::VisibilityBounds(BspNode* root) {
     // The conditions between consecutive portals depend on the two portals
     // only: decide them once for every pair met in a leaf.
     m_nextStart.reserve(m_portals.size() * 2 + 1);
+    m_mayFollowStart.reserve(m_portals.size() * 2);
     for (size_t entry = 0; entry < m_portals.size() * 2; ++entry) {
         m_nextStart.push_back(static_cast<int32_t>(m_nextEntries.size()));
+        m_mayFollowStart.push_back(static_cast<int32_t>(m_mayFollow.size()));
         const int32_t into = m_portalLeaves[entry];
-        if (into < 0 || !m_enterable[static_cast<size_t>(into)]) continue;
+        if (into < 0) continue;
         const Portal& passed = *m_portals[entry / 2];
         for (int32_t r : m_leafPortals[static_cast<size_t>(into)]) {
             const Portal& next = *m_portals[static_cast<size_t>(r)];
-            if (!SeparatorsMayBuild(passed.polygon, passed.plane, next.polygon, next.plane)) continue;
+            const bool may = SeparatorsMayBuild(passed.polygon, passed.plane, next.polygon, next.plane);
+            m_mayFollow.push_back(may ? 1 : 0);
+            if (!may || !m_enterable[static_cast<size_t>(into)]) continue;
             const int32_t slot = m_portalLeaves[static_cast<size_t>(r) * 2] == into ? 1 : 0;
             m_nextEntries.push_back(r * 2 + slot);
         }
     }
     m_nextStart.push_back(static_cast<int32_t>(m_nextEntries.size()));
+}
+
+int32_t VisibilityBounds::PortalNumber(const Portal* portal) const {
+    const auto found = m_portalNumbers.find(portal);
+    return found == m_portalNumbers.end() ? -1 : found->second;
+}
+
+bool VisibilityBounds::SourceMayReach(const Portal& source, const Portal& portal) {
+    return SeparatorsMayBuild(source.polygon, source.plane, portal.polygon, portal.plane);
 }
 
 int32_t VisibilityBounds::LeafNumber(const BspNode* leaf) const {
@@ -151,7 +164,7 @@ void VisibilityBounds::Reach(const BspNode& leaf, const Portal& source, Scratch&
             int8_t& allows = scratch.sourceAllows[static_cast<size_t>(next / 2)];
             if (allows < 0) {
                 const Portal& portal = *m_portals[static_cast<size_t>(next / 2)];
-                allows = SeparatorsMayBuild(source.polygon, source.plane, portal.polygon, portal.plane);
+                allows = SourceMayReach(source, portal);
             }
             if (!allows) continue;
             scratch.seen[static_cast<size_t>(next)] = 1;

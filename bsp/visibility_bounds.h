@@ -59,6 +59,28 @@ public:
     void Reach(const BspNode& leaf, const Portal& source, Scratch& scratch, std::vector<int32_t>& order,
                LeafBits& bits) const;
 
+    // The search's view of the same data. A chain that entered a leaf
+    // through portal entry `entry` (portal number * 2 + the slot of the leaf
+    // it leads into) may build a window through the k-th usable portal of
+    // that leaf only when MayFollow(entry, k); the usable portals of a leaf
+    // are the present, unblocked ones in list order (LeafPortals).
+    int32_t PortalNumber(const Portal* portal) const;
+    const Portal& PortalAt(int32_t n) const { return *m_portals[static_cast<size_t>(n)]; }
+    int32_t PortalCount() const { return static_cast<int32_t>(m_portals.size()); }
+    const std::vector<int32_t>& LeafPortals(int32_t leaf) const { return m_leafPortals[static_cast<size_t>(leaf)]; }
+    // The leaf a portal entry leads into (-1 when absent).
+    int32_t EntryLeaf(int32_t entry) const { return m_portalLeaves[static_cast<size_t>(entry)]; }
+    // The entry of portal n taken from leaf `from`.
+    int32_t EntryFrom(int32_t n, int32_t from) const {
+        return n * 2 + (m_portalLeaves[static_cast<size_t>(n) * 2] == from ? 1 : 0);
+    }
+    bool MayFollow(int32_t entry, size_t k) const {
+        return m_mayFollow[static_cast<size_t>(m_mayFollowStart[static_cast<size_t>(entry)]) + k] != 0;
+    }
+    // The conditions the search's separators from a piece of `source` to a
+    // piece of `portal` need (the same test the flood applies).
+    static bool SourceMayReach(const Portal& source, const Portal& portal);
+
 private:
     std::vector<BspNode*> m_leaves;
     std::unordered_map<const BspNode*, int32_t> m_leafNumbers;
@@ -76,6 +98,10 @@ private:
     // conditions after it, as ranges of m_nextEntries.
     std::vector<int32_t> m_nextStart;
     std::vector<int32_t> m_nextEntries;
+    // Per portal entry: one flag per usable portal of the leaf it leads
+    // into, from m_mayFollowStart[entry] on.
+    std::vector<int32_t> m_mayFollowStart;
+    std::vector<uint8_t> m_mayFollow;
 };
 
 }  // namespace vexra

@@ -61,40 +61,83 @@ void SightWindow::Clear() {
 
 namespace {
 
-// All five fields, the polygon deeply.
+// All five fields, the polygon deeply. The target's vertex storage is kept
+// and reused, so a search that copies into the same records again and again
+// stops allocating once they are large enough.
 void CopyPortal(Portal& to, const Portal& from) {
     to.plane = from.plane;
-    to.polygon.CopyFrom(from.polygon);
+    if (from.polygon.vertices.empty()) {
+        to.polygon.vertices.clear();
+    } else {
+        to.polygon.vertices.assign(from.polygon.vertices.begin(), from.polygon.vertices.end());
+        to.polygon.textureIndex = from.polygon.textureIndex;
+        to.polygon.texInfoIndex = from.polygon.texInfoIndex;
+    }
     to.leaves[0] = from.leaves[0];
     to.leaves[1] = from.leaves[1];
     to.leafCount = from.leafCount;
     to.blocked = from.blocked;
 }
 
-}  // namespace
+// Reusable storage of the clipping below.
+struct ClipScratch {
+    std::vector<float> distances;
+    std::vector<Vector3> piece;
+};
 
-bool ClipByWindow(const Portal& portal, const SightWindow& window, bool keepFront,
-                  Portal& clipped) {
+// The clipping of ClipByWindow into `clipped`, with the same float steps:
+// for every plane, newest first, a polygon inside the plane's band is left
+// as it is; otherwise the vertices the cut keeps on the wanted side (those
+// not beyond the band on the other side) and the crossing points of the
+// edges that run from one side beyond the band to the other, in boundary
+// order, which is the piece Split makes. The distances are those both tests
+// compute, worked out once. A piece of 2 or fewer vertices leaves the
+// polygon empty, and an empty polygon stays empty through the remaining
+// planes, so the loop stops there.
+bool ClipInto(const Portal& portal, const std::vector<Plane>& planes, bool keepFront, Portal& clipped,
+              ClipScratch& scratch) {
     CopyPortal(clipped, portal);
-    // Newest plane first.
-    for (auto plane = window.clipPlanes.rbegin(); plane != window.clipPlanes.rend(); ++plane) {
-        if (IsOnPlane(*plane, clipped.polygon)) continue;
-        Polygon back;
-        Polygon front;
-        Split(*plane, clipped.polygon, back, front);
-        // An empty polygon splits into nothing and stays empty.
-        clipped.polygon = keepFront ? std::move(front) : std::move(back);
+    std::vector<Vector3>& vertices = clipped.polygon.vertices;
+    for (auto plane = planes.rbegin(); plane != planes.rend() && !vertices.empty(); ++plane) {
+        const size_t count = vertices.size();
+        scratch.distances.resize(count);
+        bool inBand = true;
+        for (size_t i = 0; i < count; ++i) {
+            const float d = Distance(*plane, vertices[i]);
+            scratch.distances[i] = d;
+            if (d > PLANE_EPSILON || d < -PLANE_EPSILON) inBand = false;
+        }
+        if (inBand) continue;
+        std::vector<Vector3>& piece = scratch.piece;
+        piece.clear();
+        for (size_t i = 0; i < count; ++i) {
+            const size_t j = (i + 1) % count;
+            const float cur = scratch.distances[i];
+            const float next = scratch.distances[j];
+            if (keepFront ? cur > -PLANE_EPSILON : cur < PLANE_EPSILON) piece.push_back(vertices[i]);
+            if ((cur > PLANE_EPSILON && next < -PLANE_EPSILON) || (cur < -PLANE_EPSILON && next > PLANE_EPSILON)) {
+                Vector3 crossing;
+                IntersectSegment(*plane, vertices[i], vertices[j], crossing);
+                piece.push_back(crossing);
+            }
+        }
+        if (piece.size() > 2) {
+            vertices.swap(piece);
+        } else {
+            vertices.clear();
+        }
     }
-    return clipped.polygon.VertexCount() > 2;
+    return vertices.size() > 2;
 }
 
-bool BuildSeparators(SightWindow& window, const Portal& a, const Portal& b) {
+// BuildSeparators into a window whose storage is reused.
+bool BuildSeparatorsInto(SightWindow& window, const Portal& a, const Portal& b) {
     if (a.blocked || b.blocked) return false;
     const int aSide = Classify(a.polygon, b.plane);
     if (aSide == SIDE_BACK || aSide == SIDE_SPANNING) return false;
     if (Classify(b.polygon, a.plane) == SIDE_FRONT) return false;
 
-    window.Clear();
+    window.clipPlanes.clear();
     CopyPortal(window.source, a);
     CopyPortal(window.pass, b);
 
@@ -138,28 +181,55 @@ bool BuildSeparators(SightWindow& window, const Portal& a, const Portal& b) {
     return true;
 }
 
-bool NextWindow(SightWindow& next, const SightWindow& window, const Portal& portal) {
+// What one step of the search needs besides the window it was given: the
+// window it builds for the next leaf and the pieces NextWindow works with.
+// One per chain depth, reused by every chain that reaches that depth.
+struct StepScratch {
+    SightWindow next;
+    Portal seen;
+    SightWindow toSeen;
+    Portal seeing;
+    ClipScratch clip;
+};
+
+bool NextWindowInto(SightWindow& next, const SightWindow& window, const Portal& portal, StepScratch& scratch) {
     if (portal.blocked) return false;
     // The part of the portal seen from the source through the last pass.
-    Portal seen;
-    if (!ClipByWindow(portal, window, true, seen)) return false;
-    SightWindow toSeen;
-    if (!BuildSeparators(toSeen, window.pass, seen)) return false;
+    if (!ClipInto(portal, window.clipPlanes, true, scratch.seen, scratch.clip)) return false;
+    if (!BuildSeparatorsInto(scratch.toSeen, window.pass, scratch.seen)) return false;
     // The part of the source that sees it through the last pass.
-    Portal seeing;
-    ClipByWindow(window.source, toSeen, false, seeing);
-    return seeing.polygon.VertexCount() > 2 && BuildSeparators(next, seeing, seen);
+    ClipInto(window.source, scratch.toSeen.clipPlanes, false, scratch.seeing, scratch.clip);
+    return scratch.seeing.polygon.VertexCount() > 2 && BuildSeparatorsInto(next, scratch.seeing, scratch.seen);
+}
+
+}  // namespace
+
+bool ClipByWindow(const Portal& portal, const SightWindow& window, bool keepFront,
+                  Portal& clipped) {
+    ClipScratch scratch;
+    return ClipInto(portal, window.clipPlanes, keepFront, clipped, scratch);
+}
+
+bool BuildSeparators(SightWindow& window, const Portal& a, const Portal& b) {
+    if (a.blocked || b.blocked) return false;
+    const int aSide = Classify(a.polygon, b.plane);
+    if (aSide == SIDE_BACK || aSide == SIDE_SPANNING) return false;
+    if (Classify(b.polygon, a.plane) == SIDE_FRONT) return false;
+    window.Clear();
+    return BuildSeparatorsInto(window, a, b);
+}
+
+bool NextWindow(SightWindow& next, const SightWindow& window, const Portal& portal) {
+    StepScratch scratch;
+    return NextWindowInto(next, window, portal, scratch);
 }
 
 namespace {
 
-BspNode* OtherLeaf(const Portal& portal, const BspNode* leaf) {
-    return portal.leaves[0] == leaf ? portal.leaves[1] : portal.leaves[0];
-}
-
 // What one source leaf's search carries through its chains: the set found so
 // far, the chain marks (its own, so that sources can be searched side by
-// side), and the bound of the source portal being followed.
+// side), the bound of the source portal being followed and the storage of
+// every depth.
 //
 // Why stopping early keeps the sets exact, order included. The set is a
 // search tree built in insertion order, and inserting a leaf that is
@@ -172,6 +242,15 @@ BspNode* OtherLeaf(const Portal& portal, const BspNode* leaf) {
 // set, and nothing else of a chain outlives it; so stopping (or not
 // starting) there leaves the sequence of first insertions, and with it the
 // tree, exactly as the full search builds it.
+//
+// Why skipping a portal on the flags of the bounds keeps the search exact: a
+// window is built through a further portal R of a leaf only when two
+// separator builds succeed, from the piece of the portal passed last and
+// from the piece of the source, to the piece of R; the flags (MayFollow,
+// and SourceMayReach per source portal) are the necessary conditions of
+// those builds that the bound's flood applies, proven there. A portal they
+// reject would build no window, and a failed NextWindow leaves no trace, so
+// skipping it changes nothing.
 struct VisibilitySearch {
     const LeafKeys& keys;
     const VisibilityBounds& bounds;
@@ -183,6 +262,11 @@ struct VisibilitySearch {
     VisibilityBounds::Scratch scratch;
     int32_t missing = 0;
     VisibilityStats stats;
+    // Per portal, for the source portal being followed: -1 not yet known,
+    // else SourceMayReach.
+    std::vector<int8_t> sourceReaches;
+    const Portal* source = nullptr;
+    std::vector<std::unique_ptr<StepScratch>> depths;
 
     VisibilitySearch(const LeafKeys& keys_, const VisibilityBounds& bounds_) : keys(keys_), bounds(bounds_) {
         found.Resize(bounds.LeafCount());
@@ -196,48 +280,66 @@ struct VisibilitySearch {
         set.Insert(&leaf, keys.at(&leaf));
         if (reach.Has(number)) --missing;
     }
+    StepScratch& Depth(size_t depth) {
+        while (depths.size() <= depth) depths.push_back(std::make_unique<StepScratch>());
+        return *depths[depth];
+    }
+    bool SourceMayReach(int32_t portal) {
+        int8_t& known = sourceReaches[static_cast<size_t>(portal)];
+        if (known < 0) known = VisibilityBounds::SourceMayReach(*source, bounds.PortalAt(portal)) ? 1 : 0;
+        return known != 0;
+    }
 };
 
-void FlowThroughLeaf(VisibilitySearch& search, BspNode* leaf, const SightWindow& window) {
-    if (!leaf || leaf->portals.empty() || !leaf->reached) return;
-    const int32_t number = search.bounds.LeafNumber(leaf);
+// Enters the leaf behind portal entry `entry` with the window built through
+// that portal. The leaf's portals are visited in list order; absent and
+// blocked ones build no window and are left out of LeafPortals.
+void FlowThroughLeaf(VisibilitySearch& search, int32_t entry, const SightWindow& window, size_t depth) {
+    const int32_t number = search.bounds.EntryLeaf(entry);
+    if (number < 0) return;
+    BspNode* leaf = search.bounds.Leaf(number);
+    if (leaf->portals.empty() || !leaf->reached) return;
     uint8_t& onPath = search.onPath[static_cast<size_t>(number)];
     if (onPath) return;
     search.Insert(*leaf, number);
     ++search.stats.chainSteps;
     onPath = 1;
-    for (const Portal* portal : leaf->portals) {
+    StepScratch& step = search.Depth(depth);
+    const std::vector<int32_t>& portals = search.bounds.LeafPortals(number);
+    for (size_t k = 0; k < portals.size(); ++k) {
         if (search.Exhausted()) break;
-        if (!portal || window.source.polygon.Empty()) continue;
-        SightWindow next;
-        if (NextWindow(next, window, *portal)) {
+        if (window.source.polygon.Empty()) break;
+        const int32_t portal = portals[k];
+        if (!search.bounds.MayFollow(entry, k) || !search.SourceMayReach(portal)) continue;
+        if (NextWindowInto(step.next, window, search.bounds.PortalAt(portal), step)) {
             ++search.stats.windowsBuilt;
-            FlowThroughLeaf(search, OtherLeaf(*portal, leaf), next);
+            FlowThroughLeaf(search, search.bounds.EntryFrom(portal, number), step.next, depth + 1);
         }
     }
     onPath = 0;
 }
 
-void EnterNeighbour(VisibilitySearch& search, BspNode* neighbour, const SightWindow& window) {
-    if (!neighbour || neighbour->portals.empty()) return;
-    const int32_t number = search.bounds.LeafNumber(neighbour);
+void EnterNeighbour(VisibilitySearch& search, int32_t entry, const SightWindow& window) {
+    const int32_t number = search.bounds.EntryLeaf(entry);
+    if (number < 0) return;
+    BspNode* neighbour = search.bounds.Leaf(number);
+    if (neighbour->portals.empty()) return;
     uint8_t& onPath = search.onPath[static_cast<size_t>(number)];
     if (onPath) return;
-    Portal clipped;
-    if (!ClipByWindow(window.source, window, true, clipped)) return;
+    StepScratch& step = search.Depth(0);
+    if (!ClipInto(window.source, window.clipPlanes, true, step.seen, step.clip)) return;
     onPath = 1;
     search.Insert(*neighbour, number);
     ++search.stats.chainSteps;
-    for (const Portal* portal : neighbour->portals) {
+    for (const int32_t portal : search.bounds.LeafPortals(number)) {
         if (search.Exhausted()) break;
-        if (!portal || portal->blocked) continue;
+        const Portal& next = search.bounds.PortalAt(portal);
         // The portal just passed and its reverse lie in the source's plane:
         // a chain never turns back through the opening it came from.
-        if (IsOnPlane(window.source.plane, portal->polygon)) continue;
-        SightWindow next;
-        if (BuildSeparators(next, window.source, *portal)) {
+        if (IsOnPlane(window.source.plane, next.polygon)) continue;
+        if (BuildSeparatorsInto(step.next, window.source, next)) {
             ++search.stats.windowsBuilt;
-            FlowThroughLeaf(search, OtherLeaf(*portal, neighbour), next);
+            FlowThroughLeaf(search, search.bounds.EntryFrom(portal, number), step.next, 1);
         }
     }
     onPath = 0;
@@ -276,13 +378,10 @@ void SearchLeaf(BspNode& leaf, const LeafKeys& keys, const VisibilityBounds& bou
         if (search.Exhausted()) continue;
         SightWindow window;
         window.clipPlanes.push_back(portal->plane);
-        window.source.plane = portal->plane;
-        window.source.polygon.CopyFrom(portal->polygon);
-        window.source.leaves[0] = portal->leaves[0];
-        window.source.leaves[1] = portal->leaves[1];
-        window.source.leafCount = portal->leafCount;
-        window.source.blocked = portal->blocked;
-        EnterNeighbour(search, OtherLeaf(*portal, &leaf), window);
+        CopyPortal(window.source, *portal);
+        search.source = portal;
+        search.sourceReaches.assign(static_cast<size_t>(bounds.PortalCount()), -1);
+        EnterNeighbour(search, bounds.EntryFrom(bounds.PortalNumber(portal), number), window);
     }
     leaf.visibleLeaves = search.set.Flatten();
     stats.chainSteps += search.stats.chainSteps;
