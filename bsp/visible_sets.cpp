@@ -130,22 +130,47 @@ bool ClipInto(const Portal& portal, const std::vector<Plane>& planes, bool keepF
     return vertices.size() > 2;
 }
 
+// Classify's answer without its early return: the answer depends only on
+// whether some vertex lies beyond the band in front and whether some lies
+// beyond it behind, so looking at every vertex gives the same side, and the
+// loop has no branch to mispredict.
+int SideOf(const std::vector<Vector3>& vertices, const Plane& plane) {
+    bool front = false;
+    bool back = false;
+    for (const Vector3& v : vertices) {
+        const float d = Distance(plane, v);
+        front |= d > PLANE_EPSILON;
+        back |= d < -PLANE_EPSILON;
+    }
+    if (front && back) return SIDE_SPANNING;
+    return front ? SIDE_FRONT : back ? SIDE_BACK : SIDE_ON;
+}
+
 // BuildSeparators into a window whose storage is reused.
 bool BuildSeparatorsInto(SightWindow& window, const Portal& a, const Portal& b) {
     if (a.blocked || b.blocked) return false;
-    const int aSide = Classify(a.polygon, b.plane);
+    const std::vector<Vector3>& av = a.polygon.vertices;
+    const std::vector<Vector3>& bv = b.polygon.vertices;
+    const int aSide = SideOf(av, b.plane);
     if (aSide == SIDE_BACK || aSide == SIDE_SPANNING) return false;
-    if (Classify(b.polygon, a.plane) == SIDE_FRONT) return false;
+    if (SideOf(bv, a.plane) == SIDE_FRONT) return false;
 
     window.clipPlanes.clear();
     CopyPortal(window.source, a);
     CopyPortal(window.pass, b);
 
-    const std::vector<Vector3>& av = a.polygon.vertices;
-    const std::vector<Vector3>& bv = b.polygon.vertices;
     const size_t aCount = av.size();
     const size_t bCount = bv.size();
     const Plane aReversed = Reversed(a.plane);
+    // Which vertices of B lie in A's own plane: the same test for every
+    // edge of A, worked out once.
+    uint64_t inAPlane = 0;
+    for (size_t s = 0; s < bCount && s < 64; ++s) {
+        if (std::fabs(Distance(a.plane, bv[s])) < PLANE_EPSILON) inAPlane |= uint64_t{1} << s;
+    }
+    auto liesInAPlane = [&](size_t s) {
+        return s < 64 ? ((inAPlane >> s) & 1u) != 0 : std::fabs(Distance(a.plane, bv[s])) < PLANE_EPSILON;
+    };
 
     // Planes through an edge of A and a vertex of B: A behind, B in front or
     // on. A vertex of B in A's own plane gives A's plane reversed instead.
@@ -153,14 +178,13 @@ bool BuildSeparatorsInto(SightWindow& window, const Portal& a, const Portal& b) 
         const Vector3 a0 = av[r];
         const Vector3 a1 = av[(r + 1) % aCount];
         for (size_t s = 0; s < bCount; ++s) {
-            if (std::fabs(Distance(a.plane, bv[s])) < PLANE_EPSILON) {
+            if (liesInAPlane(s)) {
                 window.clipPlanes.push_back(aReversed);
                 continue;
             }
             const Plane separator = Plane::FromPoints(bv[s], a1, a0);
-            const int bSide = Classify(b.polygon, separator);
-            if ((bSide == SIDE_FRONT || bSide == SIDE_ON) &&
-                Classify(a.polygon, separator) == SIDE_BACK) {
+            const int bSide = SideOf(bv, separator);
+            if ((bSide == SIDE_FRONT || bSide == SIDE_ON) && SideOf(av, separator) == SIDE_BACK) {
                 window.clipPlanes.push_back(separator);
             }
         }
@@ -171,8 +195,7 @@ bool BuildSeparatorsInto(SightWindow& window, const Portal& a, const Portal& b) 
         const Vector3 b1 = bv[(r + 1) % bCount];
         for (size_t s = 0; s < aCount; ++s) {
             const Plane separator = Plane::FromPoints(av[s], b1, b0);
-            if (Classify(b.polygon, separator) == SIDE_FRONT &&
-                Classify(a.polygon, separator) == SIDE_BACK) {
+            if (SideOf(bv, separator) == SIDE_FRONT && SideOf(av, separator) == SIDE_BACK) {
                 window.clipPlanes.push_back(separator);
                 break;
             }
