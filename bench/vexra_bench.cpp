@@ -2,6 +2,7 @@
 // a map file and reports each stage's wall time, the peak memory and the
 // work counts of the expensive stages.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -31,7 +32,14 @@ using BenchSink = vexra::SilentSink;
 struct StageTime {
     std::string name;
     double seconds;
+    double cpuSeconds;  // of every thread of the process
 };
+
+double ProcessCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
 
 long PeakMemoryKiB() {
     rusage usage{};
@@ -53,6 +61,7 @@ struct Report {
 struct LightingChoice {
     bool reference = false;  // the plain sequential stages
     bool pruning = true;
+    bool blocks = true;
 };
 
 // FNV-1a over the red, green, blue and intensity of every patch, in walk
@@ -83,8 +92,10 @@ uint64_t LightChecksum(vexra::BspNode* root, int64_t& maps) {
 template <typename F>
 void Time(Report& report, const char* name, F&& body) {
     const auto start = Clock::now();
+    const double cpuStart = ProcessCpuSeconds();
     body();
-    report.stages.push_back({name, std::chrono::duration<double>(Clock::now() - start).count()});
+    report.stages.push_back({name, std::chrono::duration<double>(Clock::now() - start).count(),
+                             ProcessCpuSeconds() - cpuStart});
 }
 
 void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, bool lighting, const LightingChoice& choice,
@@ -125,6 +136,7 @@ void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, bool lighting,
         options.threads = threads;
         options.reference = choice.reference;
         options.pruning = choice.pruning;
+        options.blocks = choice.blocks;
         Time(report, "light maps", [&] {
             LightTable table = LoadLightTable(map.textures, sink.rad);
             BuildLightMaps(root.get(), table);
@@ -157,6 +169,7 @@ int main(int argc, char** argv) {
     bool visOnly = false;
     LightingChoice lightingChoice;
     bool noPruning = false;
+    bool noBlocks = false;
     app.add_option("--map", mapPath, "A map file (default: a generated level)");
     app.add_option("--rad", radPath, "The map file's light table");
     app.add_option("--rows", level.rows, "Generated level: rooms along y");
@@ -172,8 +185,10 @@ int main(int argc, char** argv) {
     app.add_flag("--plain-lighting", lightingChoice.reference,
                  "The plain sequential lighting stages (the yardstick)");
     app.add_flag("--no-pruning", noPruning, "Lighting without the exact pruning rules");
+    app.add_flag("--no-blocks", noBlocks, "Lighting without deciding sight tests by bundles");
     CLI11_PARSE(app, argc, argv);
     lightingChoice.pruning = !noPruning;
+    lightingChoice.blocks = !noBlocks;
 
     const fs::path folder = fs::temp_directory_path() / ("vexra-bench-" + std::to_string(::getpid()));
     fs::create_directories(folder);
@@ -209,27 +224,31 @@ int main(int argc, char** argv) {
     std::printf("threads: %d, visible sets: %s\n", threads, vis.c_str());
     std::printf("faces %d, planes %d, portals %d, leaves %d (%d reached), visible pairs %d\n", report.faces,
                 report.planes, report.portals, report.leaves, report.reachedLeaves, report.visiblePairs);
-    double total = 0;
+    double total = 0, totalCpu = 0;
     for (const StageTime& stage : report.stages) {
-        std::printf("  %-16s %10.3f s\n", stage.name.c_str(), stage.seconds);
+        std::printf("  %-16s %10.3f s  (CPU %.3f s)\n", stage.name.c_str(), stage.seconds, stage.cpuSeconds);
         total += stage.seconds;
+        totalCpu += stage.cpuSeconds;
     }
-    std::printf("  %-16s %10.3f s\n", "total", total);
+    std::printf("  %-16s %10.3f s  (CPU %.3f s)\n", "total", total, totalCpu);
     std::printf("visible sets: %llu chain steps, %llu windows built\n",
                 static_cast<unsigned long long>(report.visibility.chainSteps),
                 static_cast<unsigned long long>(report.visibility.windowsBuilt));
     if (!visOnly) {
-        std::printf("lighting: %s%s\n", lightingChoice.reference ? "plain stages" : "fast stages",
-                    lightingChoice.reference || lightingChoice.pruning ? "" : " without pruning");
+        std::printf("lighting: %s%s%s\n", lightingChoice.reference ? "plain stages" : "fast stages",
+                    lightingChoice.reference || lightingChoice.pruning ? "" : " without pruning",
+                    lightingChoice.reference || lightingChoice.blocks ? "" : " without blocks");
         const std::pair<const char*, const vexra::LightingStats*> stages[] = {{"direct", &report.direct},
                                                                               {"bounce", &report.bounce}};
         for (const auto& [name, stats] : stages) {
             std::printf("  %s: %llu emitting patches, %llu receiver patches, %llu line-of-sight tests, "
-                        "%llu contributions changed a channel\n",
+                        "%llu contributions changed a channel; %llu bundle descents decided %llu tests\n",
                         name, static_cast<unsigned long long>(stats->emittingPatches),
                         static_cast<unsigned long long>(stats->receiverPatches),
                         static_cast<unsigned long long>(stats->lineOfSightTests),
-                        static_cast<unsigned long long>(stats->changingContributions));
+                        static_cast<unsigned long long>(stats->changingContributions),
+                        static_cast<unsigned long long>(stats->blockTests),
+                        static_cast<unsigned long long>(stats->blockDecidedTests));
         }
         std::printf("light maps: %lld with patches, %lld KiB; light checksum %016llx\n",
                     static_cast<long long>(report.lightMaps),

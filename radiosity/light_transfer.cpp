@@ -1,6 +1,7 @@
 #include "radiosity/light_transfer.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 
 #include "app/progress_sink.h"
+#include "radiosity/block_sight.h"
 #include "radiosity/sight_tree.h"
 
 namespace vexra {
@@ -191,6 +193,8 @@ struct Counts {
     uint64_t receiverPatches = 0;
     uint64_t lineOfSightTests = 0;
     uint64_t changingContributions = 0;
+    uint64_t blockTests = 0;
+    uint64_t blockDecidedTests = 0;
 };
 
 struct Shared {
@@ -200,7 +204,170 @@ struct Shared {
     const std::vector<uint8_t>& suffixSigns;  // per plan face: signs of it and all later ones
     const std::vector<Vector3>& positions;
     bool pruning;
+    const BlockLimits& blockLimits;  // usable: sight tests may be decided by blocks
 };
+
+// Deciding sight tests by blocks
+// ------------------------------
+// The sight tests of one group of sources (the 16 x 16 patches of an
+// emitting face, or a single source patch) into one receiving face form a
+// pair of grids. A pair of square blocks, one of each grid, is a bundle of
+// segments; BundleLineOfSight proves for a whole bundle that every single
+// test in it answers clear, or that every one answers blocked. The tests so
+// decided are not made. A bundle it cannot decide is cut into four (the
+// larger of its two blocks into quarters), down to bundles too small to be
+// worth a descent, whose tests are made one by one. A test's answer does
+// not depend on when it is asked, so the bundles are decided lazily, the
+// first time enough of their tests are wanted, and nothing changes but
+// which tests are made.
+struct BlockPair {
+    uint8_t sourceU, sourceV, sourceSize;
+    uint8_t receiverU, receiverV, receiverSize;
+    bool decided = false;
+    BlockAnswer answer = BlockAnswer::Unknown;
+    uint16_t asked = 0;
+    int32_t firstChild = -1;
+};
+
+// Bundles with fewer pairs are not worth a descent.
+constexpr int BLOCK_SMALLEST_PAIRS = 256;
+// A bundle is decided when this many of its tests have been asked for: a
+// bundle with fewer wanted tests costs more than the tests themselves.
+constexpr uint16_t BLOCK_PATIENCE = 2;
+
+// Per thread: the single test's stack and the blocks' scratch.
+struct ThreadScratch {
+    SightStack stack;
+    BlockScratch block;
+    std::vector<BlockPair> pairs;
+};
+
+// The sources of one group: the grid of a whole emitting face, or one patch.
+struct SourceGroup {
+    const PreparedPatch* first = nullptr;  // in shooting order: (u, v) at u * 16 + v
+    bool grid = false;
+};
+
+// The bundles of one source group into one receiving face.
+struct BlockSight {
+    const Shared& shared;
+    ThreadScratch& scratch;
+    const Vector3* receiver;  // the receiving face's centres: (u, v) at v * 16 + u
+    Counts& counts;
+    SourceGroup group;
+};
+
+Vector3 SourceAt(const BlockSight& blocks, int u, int v) {
+    return blocks.group.grid ? blocks.group.first[u * LIGHTMAP_SIZE + v].position : blocks.group.first->position;
+}
+
+Vector3 ReceiverAt(const BlockSight& blocks, int u, int v) { return blocks.receiver[v * LIGHTMAP_SIZE + u]; }
+
+void BeginGroup(BlockSight& blocks, SourceGroup group) {
+    blocks.group = group;
+    blocks.scratch.pairs.clear();
+    BlockPair root;
+    root.sourceU = root.sourceV = root.receiverU = root.receiverV = 0;
+    root.sourceSize = group.grid ? LIGHTMAP_SIZE : 1;
+    root.receiverSize = LIGHTMAP_SIZE;
+    blocks.scratch.pairs.push_back(root);
+}
+
+BlockPoint Point(Vector3 p) { return {p.x, p.y, p.z}; }
+
+BlockAnswer DecidePair(BlockSight& blocks, const BlockPair& pair) {
+    BlockPoint sources[4];
+    BlockPoint receivers[4];
+    const int sourceLast = pair.sourceSize - 1;
+    const int receiverLast = pair.receiverSize - 1;
+    const int sourceCount = pair.sourceSize > 1 ? 4 : 1;
+    for (int c = 0; c < sourceCount; ++c) {
+        sources[c] =
+            Point(SourceAt(blocks, pair.sourceU + (c & 1) * sourceLast, pair.sourceV + (c >> 1) * sourceLast));
+    }
+    const int receiverCount = pair.receiverSize > 1 ? 4 : 1;
+    for (int c = 0; c < receiverCount; ++c) {
+        receivers[c] = Point(ReceiverAt(blocks, pair.receiverU + (c & 1) * receiverLast,
+                                        pair.receiverV + (c >> 1) * receiverLast));
+    }
+    ++blocks.counts.blockTests;
+    const BlockLimits& limits = blocks.shared.blockLimits;
+    if (!BuildBundle(sources, sourceCount, receivers, receiverCount, limits, blocks.scratch.block)) {
+        return BlockAnswer::Unknown;
+    }
+    return BundleLineOfSight(blocks.shared.sight, limits, blocks.scratch.block);
+}
+
+// Four children: the larger block in quarters.
+void SplitPair(BlockSight& blocks, size_t index) {
+    std::vector<BlockPair>& pairs = blocks.scratch.pairs;
+    const BlockPair parent = pairs[index];
+    const int sourceLast = parent.sourceSize - 1, receiverLast = parent.receiverSize - 1;
+    auto extent = [](Vector3 a, Vector3 b) { return LengthSquared(Subtract(b, a)); };
+    const float sourceExtent =
+        parent.sourceSize > 1 ? extent(SourceAt(blocks, parent.sourceU, parent.sourceV),
+                                       SourceAt(blocks, parent.sourceU + sourceLast, parent.sourceV + sourceLast))
+                              : -1.0f;
+    const float receiverExtent =
+        parent.receiverSize > 1
+            ? extent(ReceiverAt(blocks, parent.receiverU, parent.receiverV),
+                     ReceiverAt(blocks, parent.receiverU + receiverLast, parent.receiverV + receiverLast))
+            : -1.0f;
+    const bool splitSource = parent.sourceSize > 1 && !(receiverExtent > sourceExtent);
+    pairs[index].firstChild = static_cast<int32_t>(pairs.size());
+    for (int quarter = 0; quarter < 4; ++quarter) {
+        BlockPair child = parent;
+        child.decided = false;
+        child.answer = BlockAnswer::Unknown;
+        child.asked = 0;
+        child.firstChild = -1;
+        if (splitSource) {
+            child.sourceSize = static_cast<uint8_t>(parent.sourceSize / 2);
+            child.sourceU = static_cast<uint8_t>(parent.sourceU + (quarter & 1) * child.sourceSize);
+            child.sourceV = static_cast<uint8_t>(parent.sourceV + (quarter >> 1) * child.sourceSize);
+        } else {
+            child.receiverSize = static_cast<uint8_t>(parent.receiverSize / 2);
+            child.receiverU = static_cast<uint8_t>(parent.receiverU + (quarter & 1) * child.receiverSize);
+            child.receiverV = static_cast<uint8_t>(parent.receiverV + (quarter >> 1) * child.receiverSize);
+        }
+        pairs.push_back(child);
+    }
+}
+
+// Clear or Blocked when a bundle holding the test from source (u, v) of the
+// group to receiving patch t decides it; Unknown otherwise.
+BlockAnswer AskBlocks(BlockSight& blocks, int sourceU, int sourceV, int t) {
+    const int receiverU = t % LIGHTMAP_SIZE;
+    const int receiverV = t / LIGHTMAP_SIZE;
+    std::vector<BlockPair>& pairs = blocks.scratch.pairs;
+    size_t index = 0;
+    for (;;) {
+        BlockPair& pair = pairs[index];
+        const int count = pair.sourceSize * pair.sourceSize * pair.receiverSize * pair.receiverSize;
+        if (count < BLOCK_SMALLEST_PAIRS) return BlockAnswer::Unknown;
+        if (!pair.decided) {
+            if (++pair.asked < BLOCK_PATIENCE) return BlockAnswer::Unknown;
+            pair.answer = DecidePair(blocks, pair);
+            pair.decided = true;
+        }
+        if (pair.answer == BlockAnswer::Clear || pair.answer == BlockAnswer::Blocked) {
+            ++blocks.counts.blockDecidedTests;
+            return pair.answer;
+        }
+        if (pair.firstChild < 0) SplitPair(blocks, index);
+        const BlockPair& parent = pairs[index];
+        const BlockPair& firstChild = pairs[static_cast<size_t>(parent.firstChild)];
+        int quarter;
+        if (parent.sourceSize > firstChild.sourceSize) {
+            const int half = parent.sourceSize / 2;
+            quarter = (sourceU - parent.sourceU >= half ? 1 : 0) + (sourceV - parent.sourceV >= half ? 2 : 0);
+        } else {
+            const int half = parent.receiverSize / 2;
+            quarter = (receiverU - parent.receiverU >= half ? 1 : 0) + (receiverV - parent.receiverV >= half ? 2 : 0);
+        }
+        index = static_cast<size_t>(parent.firstChild + quarter);
+    }
+}
 
 inline bool Settled(int32_t value, uint8_t signs, int k) {
     return (value == 255 && (signs & (1u << k)) != 0) || (signs & (1u << (3 + k))) != 0;
@@ -208,7 +375,7 @@ inline bool Settled(int32_t value, uint8_t signs, int k) {
 
 // Lights one receiving face with the shots of `incoming`, in order.
 void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Incoming* incoming,
-                   const Incoming* incomingEnd, SightStack& stack, Counts& counts) {
+                   const Incoming* incomingEnd, ThreadScratch& scratch, Counts& counts) {
     Patch* const patches = receiver.map->patches.data();
     const Vector3* const positions = shared.positions.data() + receiver.firstPosition;
     int32_t colour[3][LIGHTMAP_PATCHES];
@@ -226,6 +393,9 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
     }
     const bool prune = shared.pruning && !above;
     const SightTree& sight = shared.sight;
+    SightStack& stack = scratch.stack;
+    BlockSight blocks{shared, scratch, positions, counts, {}};
+    const bool useBlocks = shared.blockLimits.usable;
 
     uint16_t active[LIGHTMAP_PATCHES];
     int activeCount = 0;
@@ -250,8 +420,12 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
             }
             if (activeCount == 0) continue;
 
+            const bool gridSource = face.patchCount == static_cast<uint32_t>(LIGHTMAP_PATCHES);
+            if (useBlocks && gridSource) BeginGroup(blocks, {&shared.patches[face.firstPatch], true});
             for (uint32_t p = face.firstPatch; p < face.firstPatch + face.patchCount; ++p) {
                 const PreparedPatch& source = shared.patches[p];
+                const int sourceIndex = static_cast<int>(p - face.firstPatch);
+                if (useBlocks && !gridSource) BeginGroup(blocks, {&source, false});
                 // The source behind the receiving face lights none of its patches.
                 if (PlaneDistance(receiver.plane, source.position) < 0.0f) continue;
                 if (prune && LowerDistance2(receiver.low, receiver.high, source.position) >=
@@ -289,8 +463,22 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
                         ++i;
                         continue;
                     }
-                    ++counts.lineOfSightTests;
-                    if (!LineOfSight(sight, s, target, stack)) {
+                    BlockAnswer known = BlockAnswer::Unknown;
+                    if (useBlocks) {
+                        known = gridSource ? AskBlocks(blocks, sourceIndex / LIGHTMAP_SIZE,
+                                                       sourceIndex % LIGHTMAP_SIZE, t)
+                                           : AskBlocks(blocks, 0, 0, t);
+                    }
+                    bool clear;
+                    if (known == BlockAnswer::Clear) {
+                        clear = true;
+                    } else if (known == BlockAnswer::Blocked) {
+                        clear = false;
+                    } else {
+                        ++counts.lineOfSightTests;
+                        clear = LineOfSight(sight, s, target, stack);
+                    }
+                    if (!clear) {
                         ++i;
                         continue;
                     }
@@ -444,10 +632,51 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
     for (const uint64_t w : work) total += w;
     const uint64_t roundWork = std::max<uint64_t>(1, total / ROUNDS);
 
+    // The error allowances of the block descents: from the largest
+    // coordinate of every centre that takes part and the largest distance
+    // of a centre from its block's corner hull, over every grid.
+    BlockLimits blockLimits;
+    if (options.blocks) {
+        double bound = 0.0;
+        double deviation = 0.0;
+        auto take = [&](const Vector3& p) {
+            bound = std::max({bound, std::fabs(static_cast<double>(p.x)), std::fabs(static_cast<double>(p.y)),
+                              std::fabs(static_cast<double>(p.z))});
+            if (!(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))) {
+                bound = std::numeric_limits<double>::infinity();
+            }
+        };
+        for (const PreparedPatch& patch : prepared) take(patch.position);
+        for (const Vector3& p : positions) take(p);
+        for (const ShotFace& face : plan.faces) {
+            if (face.patchCount != static_cast<uint32_t>(LIGHTMAP_PATCHES)) continue;
+            const PreparedPatch* first = &prepared[face.firstPatch];
+            deviation = std::max(deviation, GridDeviation([&](int u, int v) {
+                                     return first[u * LIGHTMAP_SIZE + v].position;
+                                 }));
+        }
+        for (const ReceiverFace& receiver : receivers) {
+            const Vector3* first = &positions[receiver.firstPosition];
+            deviation =
+                std::max(deviation, GridDeviation([&](int u, int v) { return first[v * LIGHTMAP_SIZE + u]; }));
+        }
+        // A deviation that is not a number makes the limits unusable.
+        if (!(deviation >= 0.0)) deviation = std::numeric_limits<double>::infinity();
+        blockLimits = ComputeBlockLimits(sight, bound, deviation);
+    }
+
     std::atomic<uint64_t> receiverPatches{0};
     std::atomic<uint64_t> lineOfSightTests{0};
     std::atomic<uint64_t> changingContributions{0};
-    const Shared shared{plan, sight, prepared, suffixSigns, positions, options.pruning};
+    std::atomic<uint64_t> blockTests{0};
+    std::atomic<uint64_t> blockDecidedTests{0};
+    const Shared shared{plan, sight, prepared, suffixSigns, positions, options.pruning, blockLimits};
+    tbb::enumerable_thread_specific<ThreadScratch> scratches([&] {
+        ThreadScratch scratch;
+        PrepareSightStack(sight, scratch.stack);
+        if (blockLimits.usable) PrepareBlockScratch(sight, scratch.block);
+        return scratch;
+    });
 
     std::vector<size_t> cursor(incoming.size(), 0);
     struct Task {
@@ -461,19 +690,20 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
         tbb::parallel_for(
             tbb::blocked_range<size_t>(0, tasks.size(), 1),
             [&](const tbb::blocked_range<size_t>& range) {
-                SightStack stack;
-                PrepareSightStack(sight, stack);
+                ThreadScratch& scratch = scratches.local();
                 Counts counts;
                 for (size_t i = range.begin(); i != range.end(); ++i) {
                     const Task& task = tasks[i];
                     const ReceiverFace& receiver = receivers[task.receiver];
                     const std::vector<Incoming>& list = incoming[receiver.leaf];
                     LightReceiver(shared, receiver, list.data() + task.firstEntry, list.data() + task.endEntry,
-                                  stack, counts);
+                                  scratch, counts);
                 }
                 receiverPatches += counts.receiverPatches;
                 lineOfSightTests += counts.lineOfSightTests;
                 changingContributions += counts.changingContributions;
+                blockTests += counts.blockTests;
+                blockDecidedTests += counts.blockDecidedTests;
             },
             tbb::simple_partitioner());
     };
@@ -525,6 +755,8 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
         options.stats->receiverPatches += receiverPatches.load();
         options.stats->lineOfSightTests += lineOfSightTests.load();
         options.stats->changingContributions += changingContributions.load();
+        options.stats->blockTests += blockTests.load();
+        options.stats->blockDecidedTests += blockDecidedTests.load();
     }
 }
 

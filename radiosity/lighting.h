@@ -27,13 +27,16 @@ struct LightingStats {
     uint64_t emittingPatches = 0;        // source patches shot (the bounce: faces)
     uint64_t receiverPatches = 0;        // receiving patches in front of a source whose
                                          // light was worked out
-    uint64_t lineOfSightTests = 0;
+    uint64_t lineOfSightTests = 0;       // single tests made
     uint64_t changingContributions = 0;  // contributions that changed a channel
+    uint64_t blockTests = 0;             // descents with a bundle of segments
+    uint64_t blockDecidedTests = 0;      // single tests not made: a bundle decided them
 };
 
 struct LightingOptions {
     int threads = 0;       // 0: every core
     bool pruning = true;   // skip work that provably changes no byte
+    bool blocks = true;    // decide sight tests by bundles where that is proven
     LightingStats* stats = nullptr;  // the stage's counts are added when given
     // The plain sequential stage, one shot after the other on the calling
     // thread: the yardstick of benchmarks and tests. threads and pruning are

@@ -1,5 +1,6 @@
 // The parallel, pruned lighting gives the plain sequential stages' light
-// maps exactly, for every thread count and with pruning on and off: on
+// maps exactly, for every thread count, with pruning on and off and with
+// sight tests decided by bundles or one by one: on
 // compiled fixture levels (one with a negative light, where the order of the
 // capped sums matters) and on hand-built trees with the awkward cases.
 #include <gtest/gtest.h>
@@ -92,13 +93,16 @@ struct Variant {
     const char* what;
     int threads;
     bool pruning;
+    bool blocks;  // sight tests decided by bundles
 };
 
 constexpr Variant VARIANTS[] = {
-    {"1 thread, pruned", 1, true},
-    {"2 threads, pruned", 2, true},
-    {"every core, pruned", 0, true},
-    {"2 threads, not pruned", 2, false},
+    {"1 thread, pruned", 1, true, true},
+    {"2 threads, pruned", 2, true, true},
+    {"every core, pruned", 0, true, true},
+    {"2 threads, not pruned", 2, false, true},
+    {"2 threads, pruned, no bundles", 2, true, false},
+    {"1 thread, not pruned, no bundles", 1, false, false},
 };
 
 TEST(LightingIdentity, CompiledLevelsMatchThePlainStagesByteForByte) {
@@ -135,6 +139,7 @@ TEST(LightingIdentity, CompiledLevelsMatchThePlainStagesByteForByte) {
             LightingOptions options;
             options.threads = variant.threads;
             options.pruning = variant.pruning;
+            options.blocks = variant.blocks;
             LightingStats stats;
             options.stats = &stats;
             int steps = 0;
@@ -143,10 +148,20 @@ TEST(LightingIdentity, CompiledLevelsMatchThePlainStagesByteForByte) {
             // The same shots reach the same receivers; only the work differs.
             EXPECT_EQ(stats.emittingPatches, plainStats.emittingPatches);
             EXPECT_EQ(stats.changingContributions, plainStats.changingContributions);
+            // Every test is made or decided by a bundle, never both.
+            const uint64_t tests = stats.lineOfSightTests + stats.blockDecidedTests;
             if (variant.pruning) {
-                EXPECT_LT(stats.lineOfSightTests, plainStats.lineOfSightTests);
+                EXPECT_LT(tests, plainStats.lineOfSightTests);
             } else {
-                EXPECT_EQ(stats.lineOfSightTests, plainStats.lineOfSightTests);
+                EXPECT_EQ(tests, plainStats.lineOfSightTests);
+            }
+            if (variant.blocks) {
+                // The fixture's shadows and open floor give bundles to decide.
+                EXPECT_GT(stats.blockTests, 0u);
+                EXPECT_GT(stats.blockDecidedTests, stats.blockTests);
+            } else {
+                EXPECT_EQ(stats.blockTests, 0u);
+                EXPECT_EQ(stats.blockDecidedTests, 0u);
             }
         }
     }
@@ -212,6 +227,7 @@ TEST(LightingIdentity, HandBuiltCornerCasesMatchThePlainStages) {
         LightingOptions options;
         options.threads = variant.threads;
         options.pruning = variant.pruning;
+        options.blocks = variant.blocks;
         test::StepCounter counter;
         DirectLighting(fast.root.get(), fast.root.get(), options);
         ComputeFaceAverages(fast.root.get());

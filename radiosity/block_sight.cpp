@@ -1,0 +1,650 @@
+#include "radiosity/block_sight.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <tuple>
+#include <utility>
+
+#include "geometry/polygon.h"
+
+namespace vexra {
+
+// Why one descent decides every single test of its bundle
+// --------------------------------------------------------
+// A single test (LineOfSight over the sight tree) carries sub-segments down
+// the tree. At a node it computes the float distances of the two endpoints,
+// calls each endpoint on (strictly inside the 0.2 band), front or behind,
+// and answers
+//   front-front, on-front, front-on:      the front child's answer
+//   behind-behind, on-behind, behind-on:  the back child's answer
+//   on-on:                                the back or the front child's answer
+//   front-behind, behind-front:           the back half's and the front
+//                                         half's answer, split at the plane
+// So every answer is made of leaf answers by "and" and "or". A bundle's
+// descent follows the same table, not for one segment but for all segments
+// of the bundle at once. At every node it holds three regions: where the
+// one endpoint of a sub-segment can lie, where the other can, and where any
+// point of a sub-segment can (the hull).
+//
+// 1. Allowance. At the root the endpoints are a source centre and a
+//    receiving centre. Every centre lies within the grid deviation of the
+//    hull of its block's corner centres, and the regions hold those hulls.
+//    A split point m = a + (b - a) t has t in [0, 1] (the two computed
+//    distances have opposite signs and |-da| <= |dotB - dotA| exactly, and
+//    the rounded quotient keeps that), so m lies within 5.01 u C of the point
+//    a + (b - a) t of the segment in each coordinate (u = 2^-24, C the bound
+//    of all coordinates): at most 9 u C away. A path splits at most once per
+//    level, so every point a test evaluates lies within the allowance
+//        E = grid deviation + depth * (9 u C + clip error) + hull error
+//    of the region the descent holds for it (point 3 keeps this true).
+// 2. Sides. With the plane's float normal n and constant d, the exact
+//    distance of such a point lies within |n| E of the distance of a region
+//    point, so within [low - |n| E, high + |n| E] over the region's corners
+//    (a linear function takes its extremes at corners). The float distance
+//    a test computes errs by at most 4.01 u (|x nx| + |y ny| + |z nz| + |d|).
+//    With the double rounding of the corner distances that is the margin M:
+//    an endpoint can be front only when high + M >= 0.2, behind only when
+//    low - M <= -0.2, on only when neither bound excludes the band. The
+//    possible sides of the two endpoints give the connectives that can occur.
+// 3. Children. The front child receives whole segments whose endpoints are
+//    not behind (computed distance > -0.2, so exact distance > -0.2 - M) and
+//    front halves of crossing segments: the front endpoint and a split
+//    point. Working through the roundings of the quotient, a split point's
+//    exact distance to its plane is at most 5 distance errors plus 10 u C;
+//    with the allowance that is the split band S (kept below 0.05), so split
+//    points lie in the hull cut to |distance| <= S. The regions of the child
+//    are the parent's cut to distance >= -0.2 - M, or that band where a split
+//    point replaces an endpoint, or the cut hull where either can arrive.
+//    Likewise for the back child with <= 0.2 + M. An empty region means that
+//    no sub-segment of the bundle reaches the child at all (Empty).
+// 4. Answer. Every segment is clear when every connective that can occur is
+//    clear for every segment it sends on: the front child's answer must be
+//    clear if "front" can occur, the back child's if "back" can, both if
+//    "and" can, one of them if "or" can. "Blocked" is the mirror image: one
+//    of them for "and", both for "or". A leaf answers for every segment
+//    that reaches it. By induction from the leaves, an answer Clear
+//    (Blocked) at the root means that every single test of the bundle
+//    answers clear (blocked). Clips that run out of room keep the uncut
+//    region, which holds the cut one.
+
+namespace {
+
+constexpr double BAND = static_cast<double>(PLANE_EPSILON);
+constexpr double UNIT_ROUNDOFF = 0x1p-24;
+// Allowance for the rounding of one clip in double (about 2^-50 of the
+// scale) with a wide reserve.
+constexpr double CLIP_ERROR = 0x1p-30;
+
+enum class ClipResult { Unchanged, Clipped, Empty, Failed };
+
+inline double PlaneValue(const double n[3], double d, const BlockPoint& p) {
+    return n[0] * p.x + n[1] * p.y + n[2] * p.z + d;
+}
+
+// out = the part of in where the plane value is >= threshold (keepAbove) or
+// <= threshold. The corners of the part are the corners of in on the kept
+// side and the points where edges of in cross the plane; every face is cut
+// with its ring order kept, and the cut surface becomes a new face, its
+// corners in angular order around their centroid (the cyclic order of
+// directions around an inner point is the boundary order of a convex
+// polygon). Failed: out of room, or the cut face's order does not check out
+// as convex; the caller then keeps in, which holds the part.
+// A cut that would take off less than `shave` (in plane-value units) is not
+// made: keeping a little more than the part never loses a segment, and it
+// spares the hull slivers of rounding size.
+ClipResult ClipHull(const BlockHull& in, const double n[3], double d, double threshold, bool keepAbove,
+                    double shave, BlockHull& out) {
+    double value[BLOCK_HULL_POINTS];
+    bool anyKept = false, anyDropped = false;
+    for (int i = 0; i < in.pointCount; ++i) {
+        const double v = PlaneValue(n, d, in.points[i]) - threshold;
+        value[i] = keepAbove ? v : -v;
+        if (value[i] >= 0.0) {
+            anyKept = true;
+        } else if (value[i] < -shave) {
+            anyDropped = true;
+        } else if (!(value[i] < 0.0)) {
+            return ClipResult::Failed;  // not a number
+        }
+    }
+    if (!anyDropped) return ClipResult::Unchanged;
+    if (!anyKept) return ClipResult::Empty;
+
+    int16_t map[BLOCK_HULL_POINTS];
+    out.pointCount = 0;
+    out.faceCount = 0;
+    for (int i = 0; i < in.pointCount; ++i) {
+        map[i] = -1;
+        if (value[i] >= 0.0) {
+            map[i] = static_cast<int16_t>(out.pointCount);
+            out.points[out.pointCount++] = in.points[i];
+        }
+    }
+    struct EdgePoint {
+        int kept, dropped, index;
+    };
+    EdgePoint edges[BLOCK_HULL_POINTS];
+    int edgeCount = 0;
+    uint16_t cap[BLOCK_HULL_POINTS];
+    int capCount = 0;
+    bool room = true;
+    auto addCap = [&](int index) {
+        for (int k = 0; k < capCount; ++k) {
+            if (cap[k] == index) return;
+        }
+        cap[capCount++] = static_cast<uint16_t>(index);
+    };
+    auto edgePoint = [&](int kept, int dropped) {
+        for (int k = 0; k < edgeCount; ++k) {
+            if (edges[k].kept == kept && edges[k].dropped == dropped) return edges[k].index;
+        }
+        if (out.pointCount == BLOCK_HULL_POINTS) {
+            room = false;
+            return 0;
+        }
+        const double t = value[kept] / (value[kept] - value[dropped]);
+        const BlockPoint& a = in.points[kept];
+        const BlockPoint& b = in.points[dropped];
+        const int index = out.pointCount++;
+        out.points[index] = {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t};
+        edges[edgeCount++] = {kept, dropped, index};
+        return index;
+    };
+
+    int ringSize = 0;
+    auto push = [&](int index) {
+        if (ringSize == BLOCK_HULL_RING) {
+            room = false;
+            return;
+        }
+        out.ring[ringSize++] = static_cast<uint16_t>(index);
+    };
+    for (int f = 0; f < in.faceCount && room; ++f) {
+        const int begin = in.faceStart[f];
+        const int end = in.faceStart[f + 1];
+        const int start = ringSize;
+        for (int k = begin; k < end && room; ++k) {
+            const int current = in.ring[k];
+            const int next = in.ring[k + 1 == end ? begin : k + 1];
+            const bool currentKept = value[current] >= 0.0;
+            const bool nextKept = value[next] >= 0.0;
+            if (currentKept) {
+                push(map[current]);
+                if (value[current] == 0.0) addCap(map[current]);
+            }
+            if (currentKept != nextKept) {
+                const int kept = currentKept ? current : next;
+                const int dropped = currentKept ? next : current;
+                // A kept corner on the plane is itself the crossing.
+                if (value[kept] > 0.0) {
+                    const int index = edgePoint(kept, dropped);
+                    push(index);
+                    addCap(index);
+                }
+            }
+        }
+        if (ringSize - start < 3) {
+            ringSize = start;  // nothing of the face is left but an edge or a corner
+            continue;
+        }
+        if (out.faceCount == BLOCK_HULL_FACES) {
+            room = false;
+            break;
+        }
+        out.faceStart[out.faceCount++] = static_cast<uint16_t>(start);
+    }
+    if (!room) return ClipResult::Failed;
+
+    if (capCount >= 3) {
+        if (out.faceCount == BLOCK_HULL_FACES || ringSize + capCount > BLOCK_HULL_RING) return ClipResult::Failed;
+        // A frame in the plane: any two independent directions keep the
+        // cyclic order of directions (an invertible linear map does).
+        double axis[3] = {0.0, 0.0, 0.0};
+        const double ax = std::fabs(n[0]), ay = std::fabs(n[1]), az = std::fabs(n[2]);
+        axis[ax <= ay && ax <= az ? 0 : (ay <= az ? 1 : 2)] = 1.0;
+        const double e1[3] = {n[1] * axis[2] - n[2] * axis[1], n[2] * axis[0] - n[0] * axis[2],
+                              n[0] * axis[1] - n[1] * axis[0]};
+        const double e2[3] = {n[1] * e1[2] - n[2] * e1[1], n[2] * e1[0] - n[0] * e1[2], n[0] * e1[1] - n[1] * e1[0]};
+        BlockPoint centre;
+        for (int k = 0; k < capCount; ++k) {
+            centre.x += out.points[cap[k]].x;
+            centre.y += out.points[cap[k]].y;
+            centre.z += out.points[cap[k]].z;
+        }
+        const double share = 1.0 / capCount;
+        centre = {centre.x * share, centre.y * share, centre.z * share};
+        double px[BLOCK_HULL_POINTS], py[BLOCK_HULL_POINTS], angle[BLOCK_HULL_POINTS];
+        for (int k = 0; k < capCount; ++k) {
+            const BlockPoint& p = out.points[cap[k]];
+            const double q[3] = {p.x - centre.x, p.y - centre.y, p.z - centre.z};
+            px[k] = q[0] * e1[0] + q[1] * e1[1] + q[2] * e1[2];
+            py[k] = q[0] * e2[0] + q[1] * e2[1] + q[2] * e2[2];
+            // A pseudo-angle: grows with the angle around the centre, as
+            // the sort needs, without a transcendental call.
+            const double sum = std::fabs(px[k]) + std::fabs(py[k]);
+            const double slope = sum > 0.0 ? py[k] / sum : 0.0;
+            angle[k] = px[k] >= 0.0 ? (py[k] >= 0.0 ? slope : 4.0 + slope) : 2.0 - slope;
+        }
+        // Insertion sort: a cut face has few corners.
+        for (int k = 1; k < capCount; ++k) {
+            for (int j = k; j > 0 && angle[j - 1] > angle[j]; --j) {
+                std::swap(angle[j - 1], angle[j]);
+                std::swap(px[j - 1], px[j]);
+                std::swap(py[j - 1], py[j]);
+                std::swap(cap[j - 1], cap[j]);
+            }
+        }
+        // Every turn the same way (or none): the ring is the convex boundary.
+        bool left = false, right = false;
+        for (int k = 0; k < capCount; ++k) {
+            const int j = (k + 1) % capCount, l = (k + 2) % capCount;
+            const double turn = (px[j] - px[k]) * (py[l] - py[j]) - (py[j] - py[k]) * (px[l] - px[j]);
+            left = left || turn > 0.0;
+            right = right || turn < 0.0;
+        }
+        if (left && right) return ClipResult::Failed;
+        out.faceStart[out.faceCount++] = static_cast<uint16_t>(ringSize);
+        for (int k = 0; k < capCount; ++k) out.ring[ringSize++] = cap[k];
+    }
+    out.faceStart[out.faceCount] = static_cast<uint16_t>(ringSize);
+    return ClipResult::Clipped;
+}
+
+
+bool IsClear(BlockAnswer answer) { return answer == BlockAnswer::Clear || answer == BlockAnswer::Empty; }
+bool IsBlocked(BlockAnswer answer) { return answer == BlockAnswer::Blocked || answer == BlockAnswer::Empty; }
+
+// Sides an endpoint can take.
+constexpr uint8_t ENDPOINT_FRONT = 1;
+constexpr uint8_t ENDPOINT_BEHIND = 2;
+constexpr uint8_t ENDPOINT_ON = 4;
+// Connectives that can occur, and the crossing directions.
+constexpr uint8_t JOIN_FRONT = 1;           // the front child's answer
+constexpr uint8_t JOIN_BACK = 2;            // the back child's answer
+constexpr uint8_t JOIN_BOTH = 4;            // "and": a crossing segment
+constexpr uint8_t JOIN_EITHER = 8;          // "or": both endpoints on
+constexpr uint8_t CROSS_FIRST_FRONT = 16;   // first endpoint front, second behind
+constexpr uint8_t CROSS_SECOND_FRONT = 32;  // first behind, second front
+
+uint8_t Joins(uint8_t first, uint8_t second) {
+    auto has = [](uint8_t sides, uint8_t side) { return (sides & side) != 0; };
+    uint8_t joins = 0;
+    if ((has(first, ENDPOINT_ON) && has(second, ENDPOINT_FRONT)) || (has(first, ENDPOINT_FRONT) && has(second, ENDPOINT_ON)) ||
+        (has(first, ENDPOINT_FRONT) && has(second, ENDPOINT_FRONT))) {
+        joins |= JOIN_FRONT;
+    }
+    if ((has(first, ENDPOINT_ON) && has(second, ENDPOINT_BEHIND)) || (has(first, ENDPOINT_BEHIND) && has(second, ENDPOINT_ON)) ||
+        (has(first, ENDPOINT_BEHIND) && has(second, ENDPOINT_BEHIND))) {
+        joins |= JOIN_BACK;
+    }
+    if (has(first, ENDPOINT_FRONT) && has(second, ENDPOINT_BEHIND)) joins |= JOIN_BOTH | CROSS_FIRST_FRONT;
+    if (has(first, ENDPOINT_BEHIND) && has(second, ENDPOINT_FRONT)) joins |= JOIN_BOTH | CROSS_SECOND_FRONT;
+    if (has(first, ENDPOINT_ON) && has(second, ENDPOINT_ON)) joins |= JOIN_EITHER;
+    return joins;
+}
+
+// The node's answer for every segment from its children's answers (point 4
+// above). A child that no segment reaches is Empty, which is both.
+BlockAnswer Combine(uint8_t joins, BlockAnswer front, BlockAnswer back) {
+    const bool clear = (!(joins & JOIN_FRONT) || IsClear(front)) && (!(joins & JOIN_BACK) || IsClear(back)) &&
+                       (!(joins & JOIN_BOTH) || (IsClear(front) && IsClear(back))) &&
+                       (!(joins & JOIN_EITHER) || IsClear(front) || IsClear(back));
+    const bool blocked = (!(joins & JOIN_FRONT) || IsBlocked(front)) &&
+                         (!(joins & JOIN_BACK) || IsBlocked(back)) &&
+                         (!(joins & JOIN_BOTH) || IsBlocked(front) || IsBlocked(back)) &&
+                         (!(joins & JOIN_EITHER) || (IsBlocked(front) && IsBlocked(back)));
+    if (clear && blocked) return BlockAnswer::Empty;
+    if (clear) return BlockAnswer::Clear;
+    if (blocked) return BlockAnswer::Blocked;
+    return BlockAnswer::Unknown;
+}
+
+bool NeedsFront(uint8_t joins) { return (joins & (JOIN_FRONT | JOIN_BOTH | JOIN_EITHER)) != 0; }
+bool NeedsBack(uint8_t joins) { return (joins & (JOIN_BACK | JOIN_BOTH | JOIN_EITHER)) != 0; }
+
+uint8_t SidesOf(const BlockHull& region, const double n[3], double d, double margin) {
+    double low = PlaneValue(n, d, region.points[0]), high = low;
+    for (int i = 1; i < region.pointCount; ++i) {
+        const double value = PlaneValue(n, d, region.points[i]);
+        low = std::min(low, value);
+        high = std::max(high, value);
+    }
+    uint8_t sides = 0;
+    if (high + margin >= BAND) sides |= ENDPOINT_FRONT;
+    if (low - margin <= -BAND) sides |= ENDPOINT_BEHIND;
+    if (high + margin > -BAND && low - margin < BAND) sides |= ENDPOINT_ON;
+    return sides;
+}
+
+// Builds in out a polytope that holds the convex hull of points[0..count)
+// (count at most 8), with spareHull as scratch. False when it could not be
+// built.
+bool BuildPointHull(const BlockPoint* points, int count, const BlockLimits& limits, BlockHull& out,
+                    BlockHull& spareHull) {
+    if (count < 1 || count > 8) return false;
+    BlockHull* hull = &out;
+    BlockHull* spare = &spareHull;
+
+    // Start from the box of the points, widened so that it never is flat.
+    BlockPoint low = points[0], high = points[0];
+    for (int i = 1; i < count; ++i) {
+        low = {std::min(low.x, points[i].x), std::min(low.y, points[i].y), std::min(low.z, points[i].z)};
+        high = {std::max(high.x, points[i].x), std::max(high.y, points[i].y), std::max(high.z, points[i].z)};
+    }
+    const double widen = 0x1p-20 * limits.scale;
+    low = {low.x - widen, low.y - widen, low.z - widen};
+    high = {high.x + widen, high.y + widen, high.z + widen};
+    hull->pointCount = 8;
+    for (int i = 0; i < 8; ++i) {
+        hull->points[i] = {(i & 1) ? high.x : low.x, (i & 2) ? high.y : low.y, (i & 4) ? high.z : low.z};
+    }
+    static constexpr uint16_t BOX_RINGS[6][4] = {{0, 2, 6, 4}, {1, 3, 7, 5}, {0, 1, 5, 4},
+                                                 {2, 3, 7, 6}, {0, 1, 3, 2}, {4, 5, 7, 6}};
+    hull->faceCount = 6;
+    for (int f = 0; f < 6; ++f) {
+        hull->faceStart[f] = static_cast<uint16_t>(4 * f);
+        for (int k = 0; k < 4; ++k) hull->ring[4 * f + k] = BOX_RINGS[f][k];
+    }
+    hull->faceStart[6] = 24;
+
+    // Then cut it down to the points' hull: every plane through three of the
+    // points with all points on one side is a supporting plane. The cut is
+    // placed at the extreme value the points take, moved out by more than
+    // the rounding of that value, so every point stays inside.
+    const double near = 0x1p-30 * limits.scale;
+    const double slack = 0x1p-40 * 4.0 * limits.scale;
+    // Cuts along the plane with normal n through point p when all points lie
+    // on one side of it. Returns whether they lie on both (a flat set).
+    bool failed = false;
+    auto cut = [&](double n[3], const BlockPoint& p) {
+        const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        if (!(length > 0x1p-40 * limits.scale * limits.scale)) return false;
+        n[0] /= length;
+        n[1] /= length;
+        n[2] /= length;
+        const double d = -(n[0] * p.x + n[1] * p.y + n[2] * p.z);
+        double lo = PlaneValue(n, d, points[0]), hi = lo;
+        for (int v = 1; v < count; ++v) {
+            const double value = PlaneValue(n, d, points[v]);
+            lo = std::min(lo, value);
+            hi = std::max(hi, value);
+        }
+        const std::pair<bool, double> cuts[2] = {{false, hi + slack}, {true, lo - slack}};
+        for (int c = 0; c < 2; ++c) {
+            if (c == 0 ? !(hi <= near) : !(lo >= -near)) continue;
+            const ClipResult result = ClipHull(*hull, n, d, cuts[c].second, cuts[c].first, near, *spare);
+            if (result == ClipResult::Empty) failed = true;
+            if (result == ClipResult::Clipped) std::swap(hull, spare);
+        }
+        return hi <= near && lo >= -near;
+    };
+    bool flat = false;
+    double flatNormal[3] = {0.0, 0.0, 0.0};
+    for (int i = 0; i < count; ++i) {
+        for (int j = i + 1; j < count; ++j) {
+            for (int k = j + 1; k < count; ++k) {
+                const BlockPoint& p = points[i];
+                const double e1[3] = {points[j].x - p.x, points[j].y - p.y, points[j].z - p.z};
+                const double e2[3] = {points[k].x - p.x, points[k].y - p.y, points[k].z - p.z};
+                double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                               e1[0] * e2[1] - e1[1] * e2[0]};
+                if (cut(n, p) && !flat) {
+                    flat = true;
+                    std::copy(n, n + 3, flatNormal);
+                }
+            }
+        }
+    }
+    // A flat set (all points within rounding of one plane) has its hull's
+    // edges in that plane: cut along the planes through two points that
+    // stand upright on it.
+    if (flat) {
+        for (int i = 0; i < count; ++i) {
+            for (int j = i + 1; j < count; ++j) {
+                const BlockPoint& p = points[i];
+                const double e[3] = {points[j].x - p.x, points[j].y - p.y, points[j].z - p.z};
+                double n[3] = {e[1] * flatNormal[2] - e[2] * flatNormal[1], e[2] * flatNormal[0] - e[0] * flatNormal[2],
+                               e[0] * flatNormal[1] - e[1] * flatNormal[0]};
+                cut(n, p);
+            }
+        }
+    }
+    if (failed) return false;
+    if (hull != &out) out = *hull;
+    return true;
+}
+
+
+}  // namespace
+
+BlockLimits ComputeBlockLimits(const SightTree& tree, double coordinateBound, double gridDeviation) {
+    BlockLimits limits;
+    if (!std::isfinite(coordinateBound) || !(coordinateBound >= 0.0) || !std::isfinite(gridDeviation) ||
+        !(gridDeviation >= 0.0)) {
+        return limits;
+    }
+    double planeD = 0.0, normalSum = 0.0, normalLength = 0.0;
+    for (const SightNode& node : tree.nodes) {
+        const double nx = node.plane.normal.x, ny = node.plane.normal.y, nz = node.plane.normal.z;
+        const double d = node.plane.d;
+        if (!std::isfinite(nx) || !std::isfinite(ny) || !std::isfinite(nz) || !std::isfinite(d)) return limits;
+        planeD = std::max(planeD, std::fabs(d));
+        normalSum = std::max(normalSum, std::fabs(nx) + std::fabs(ny) + std::fabs(nz));
+        normalLength = std::max(normalLength, std::sqrt(nx * nx + ny * ny + nz * nz));
+    }
+    // Every coordinate a test sees is within the allowance (below 1) of the
+    // patch centres' bound.
+    const double scale = coordinateBound + 1.0;
+    const double levels = static_cast<double>(tree.depth) + 1.0;
+    const double allowance = gridDeviation + 0x1p-40 * scale + CLIP_ERROR * scale +
+                             levels * (9.0 * UNIT_ROUNDOFF * scale + CLIP_ERROR * scale);
+    const double reach = normalSum * scale + planeD;
+    const double distanceError = 4.01 * UNIT_ROUNDOFF * reach;
+    // A quarter more than the sum, for the rounding of the sums themselves.
+    const double margin = 1.25 * ((normalLength + 1e-6) * allowance + distanceError + 0x1p-40 * reach);
+    // Split points lie within a few distance errors of their plane (point 3
+    // above); the reverse-plane rule needs them well inside the band.
+    const double splitBand =
+        1.25 * (5.0 * distanceError + 10.0 * UNIT_ROUNDOFF * scale + (normalLength + 1e-6) * allowance);
+    limits.usable = allowance < 1.0 && margin < 0.05 && splitBand < 0.05;
+    limits.scale = scale;
+    limits.margin = margin;
+    limits.splitBand = splitBand;
+
+    struct Key {
+        float d, x, y, z;
+        bool operator<(const Key& other) const {
+            return std::tie(d, x, y, z) < std::tie(other.d, other.x, other.y, other.z);
+        }
+    };
+    std::map<Key, int32_t> numbers;
+    auto keyOf = [](const Plane& plane, float sign) {
+        // + 0.0f turns -0 into +0: the float operations treat them alike.
+        return Key{sign * plane.d + 0.0f, sign * plane.normal.x + 0.0f, sign * plane.normal.y + 0.0f,
+                   sign * plane.normal.z + 0.0f};
+    };
+    limits.planeNumber.resize(tree.nodes.size());
+    limits.reverseNumber.resize(tree.nodes.size());
+    for (size_t i = 0; i < tree.nodes.size(); ++i) {
+        const auto [entry, added] =
+            numbers.emplace(keyOf(tree.nodes[i].plane, 1.0f), static_cast<int32_t>(numbers.size()));
+        limits.planeNumber[i] = entry->second;
+    }
+    for (size_t i = 0; i < tree.nodes.size(); ++i) {
+        const auto found = numbers.find(keyOf(tree.nodes[i].plane, -1.0f));
+        limits.reverseNumber[i] = found == numbers.end() ? -1 : found->second;
+    }
+    return limits;
+}
+
+
+void PrepareBlockScratch(const SightTree& tree, BlockScratch& scratch) {
+    const size_t levels = static_cast<size_t>(tree.depth) + 2;
+    if (scratch.hulls.size() < BLOCK_SLOTS * (levels + 1)) scratch.hulls.resize(BLOCK_SLOTS * (levels + 1));
+    scratch.frames.reserve(levels);
+}
+
+bool BuildBundle(const BlockPoint* sources, int sourceCount, const BlockPoint* receivers, int receiverCount,
+                 const BlockLimits& limits, BlockScratch& scratch) {
+    if (sourceCount + receiverCount > 8 || scratch.hulls.size() < BLOCK_SLOTS) return false;
+    BlockPoint all[8];
+    std::copy(sources, sources + sourceCount, all);
+    std::copy(receivers, receivers + receiverCount, all + sourceCount);
+    BlockHull* slots = scratch.hulls.data();
+    return BuildPointHull(all, sourceCount + receiverCount, limits, slots[0], slots[3]) &&
+           BuildPointHull(sources, sourceCount, limits, slots[1], slots[3]) &&
+           BuildPointHull(receivers, receiverCount, limits, slots[2], slots[3]);
+}
+
+BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, BlockScratch& scratch) {
+    if (tree.root < 0) return tree.root == SIGHT_OPEN ? BlockAnswer::Clear : BlockAnswer::Blocked;
+    const double margin = limits.margin;
+    const double shave = 0x1p-30 * limits.scale;
+    std::vector<BlockScratch::Frame>& frames = scratch.frames;
+    frames.clear();
+
+    // Enters an interior node: works out the connectives that can occur.
+    auto enter = [&](int32_t node, const BlockHull* hull, const BlockHull* first, const BlockHull* second) {
+        const Plane& plane = tree.nodes[static_cast<size_t>(node)].plane;
+        const double n[3] = {plane.normal.x, plane.normal.y, plane.normal.z};
+        uint8_t firstSides = SidesOf(*first, n, plane.d, margin);
+        uint8_t secondSides = SidesOf(*second, n, plane.d, margin);
+        // The reverse of an ancestor A's plane. The float distance to a
+        // plane with normal and constant negated is exactly the negated
+        // distance (every rounding is symmetric), so an endpoint classified
+        // at A is classified here by that: not front at A (what A sends
+        // back) is not behind here; not behind at A is not front here. Split
+        // points made at A lie in the split band, so they are on here. Other
+        // endpoints arise only from splits below A: none when no node
+        // between A and here can have a crossing segment.
+        const int32_t reverse = limits.reverseNumber[static_cast<size_t>(node)];
+        if (reverse >= 0) {
+            for (size_t k = frames.size(); k-- > 0;) {
+                const BlockScratch::Frame& above = frames[k];
+                if (limits.planeNumber[static_cast<size_t>(above.node)] == reverse) {
+                    // The child in progress there: stage 0 is the front one.
+                    const uint8_t keep = static_cast<uint8_t>(above.stage == 0 ? ~ENDPOINT_FRONT : ~ENDPOINT_BEHIND);
+                    firstSides &= keep;
+                    secondSides &= keep;
+                    break;
+                }
+                if (above.joins & JOIN_BOTH) break;
+            }
+        }
+        frames.push_back({hull, first, second, node, Joins(firstSides, secondSides), 0, BlockAnswer::Empty});
+    };
+
+    // Starts the child on one side of the top frame: returns true with its
+    // answer when it is a leaf or out of reach, or enters it.
+    auto start = [&](bool front, BlockAnswer& answer) {
+        const BlockScratch::Frame& frame = frames.back();
+        const SightNode& node = tree.nodes[static_cast<size_t>(frame.node)];
+        const int32_t child = front ? node.front : node.back;
+        if (child < 0) {
+            answer = child == SIGHT_OPEN ? BlockAnswer::Clear : BlockAnswer::Blocked;
+            return true;
+        }
+        const double n[3] = {node.plane.normal.x, node.plane.normal.y, node.plane.normal.z};
+        const double d = node.plane.d;
+        const double threshold = front ? -BAND - margin : BAND + margin;
+        BlockHull* slots = &scratch.hulls[BLOCK_SLOTS * frames.size()];
+        // Cuts region into slot: the result, or null when it is empty.
+        auto cut = [&](const BlockHull* region, double value, bool keepAbove, BlockHull& slot) -> const BlockHull* {
+            const ClipResult result = ClipHull(*region, n, d, value, keepAbove, shave, slot);
+            if (result == ClipResult::Empty) return nullptr;
+            return result == ClipResult::Clipped ? &slot : region;
+        };
+        const BlockHull* hull = cut(frame.hull, threshold, front, slots[0]);
+        if (!hull) {
+            answer = BlockAnswer::Empty;
+            return true;
+        }
+        // Which endpoints the child gets (point 3): an endpoint's own region
+        // where whole segments or crossing halves with it on the child's
+        // side arrive, the split band where a split point replaces it, the
+        // cut hull where both can.
+        const uint8_t joins = frame.joins;
+        const bool whole = (joins & (front ? JOIN_FRONT : JOIN_BACK)) || (joins & JOIN_EITHER);
+        const uint8_t firstHere = front ? CROSS_FIRST_FRONT : CROSS_SECOND_FRONT;
+        const uint8_t secondHere = front ? CROSS_SECOND_FRONT : CROSS_FIRST_FRONT;
+        const bool firstOwn = whole || (joins & firstHere);
+        const bool firstSplit = (joins & secondHere) != 0;
+        const bool secondOwn = whole || (joins & secondHere);
+        const bool secondSplit = (joins & firstHere) != 0;
+        const BlockHull* band = nullptr;
+        if ((firstSplit && !firstOwn) || (secondSplit && !secondOwn)) {
+            const double split = limits.splitBand;
+            const BlockHull* below = cut(frame.hull, split, false, slots[3]);
+            if (below) {
+                // The second cut must not write over its own input.
+                band = cut(below, -split, true, below == &slots[3] ? slots[1] : slots[3]);
+                if (band == &slots[1]) {
+                    slots[3] = slots[1];
+                    band = &slots[3];
+                }
+            }
+        }
+        auto region = [&](bool own, bool split, const BlockHull* parent, BlockHull& slot) -> const BlockHull* {
+            if (own && split) return hull;
+            if (split) return band;
+            return cut(parent, threshold, front, slot);
+        };
+        const BlockHull* first = region(firstOwn, firstSplit, frame.first, slots[1]);
+        const BlockHull* second = region(secondOwn, secondSplit, frame.second, slots[2]);
+        if (!first || !second) {
+            answer = BlockAnswer::Empty;
+            return true;
+        }
+        enter(child, hull, first, second);
+        return false;
+    };
+
+    const BlockHull* root = scratch.hulls.data();
+    enter(tree.root, &root[0], &root[1], &root[2]);
+    BlockAnswer answer = BlockAnswer::Unknown;
+    bool delivered = false;  // answer holds the result of the top frame's pending child
+    for (;;) {
+        BlockScratch::Frame& frame = frames.back();
+        if (delivered) {
+            delivered = false;
+            if (frame.stage == 0) {
+                frame.front = answer;
+                frame.stage = 1;
+            } else {
+                frame.stage = 2;
+            }
+        }
+        if (frame.stage == 0) {
+            if (NeedsFront(frame.joins)) {
+                if (!start(true, answer)) continue;
+                frame.front = answer;
+            }
+            frame.stage = 1;
+        }
+        BlockAnswer result;
+        if (frame.stage == 1) {
+            const uint8_t joins = frame.joins;
+            const BlockAnswer front = frame.front;
+            const BlockAnswer ifClear = Combine(joins, front, BlockAnswer::Clear);
+            const bool decided = ifClear == Combine(joins, front, BlockAnswer::Blocked) &&
+                                 ifClear == Combine(joins, front, BlockAnswer::Unknown);
+            if (!NeedsBack(joins) || decided) {
+                result = Combine(joins, front, BlockAnswer::Unknown);
+            } else {
+                BlockAnswer back;
+                if (!start(false, back)) continue;
+                result = Combine(joins, front, back);
+            }
+        } else {
+            // stage 2: the back child's answer has just arrived.
+            result = Combine(frame.joins, frame.front, answer);
+        }
+        frames.pop_back();
+        if (frames.empty()) return result;
+        answer = result;
+        delivered = true;
+    }
+}
+
+}  // namespace vexra
