@@ -416,6 +416,32 @@ bool BuildPointHull(const BlockPoint* points, int count, const BlockLimits& limi
 }
 
 
+// The hull of one block's corners, built directly: a single point (no
+// faces), or the tetrahedron of four corners with its four triangles as
+// faces. The triangles hold all six edges between the corners, which is all
+// a cut needs, even when the corners lie in one plane.
+bool CornerHull(const BlockPoint* corners, int count, const BlockLimits& limits, BlockHull& out,
+                BlockHull& spare) {
+    if (count == 1) {
+        out.pointCount = 1;
+        out.points[0] = corners[0];
+        out.faceCount = 0;
+        out.faceStart[0] = 0;
+        return true;
+    }
+    if (count != 4) return BuildPointHull(corners, count, limits, out, spare);
+    static constexpr uint16_t TRIANGLES[4][3] = {{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}};
+    out.pointCount = 4;
+    std::copy(corners, corners + 4, out.points);
+    out.faceCount = 4;
+    for (int f = 0; f < 4; ++f) {
+        out.faceStart[f] = static_cast<uint16_t>(3 * f);
+        for (int k = 0; k < 3; ++k) out.ring[3 * f + k] = TRIANGLES[f][k];
+    }
+    out.faceStart[4] = 12;
+    return true;
+}
+
 }  // namespace
 
 BlockLimits ComputeBlockLimits(const SightTree& tree, double coordinateBound, double gridDeviation) {
@@ -493,12 +519,44 @@ bool BuildBundle(const BlockPoint* sources, int sourceCount, const BlockPoint* r
     std::copy(receivers, receivers + receiverCount, all + sourceCount);
     BlockHull* slots = scratch.hulls.data();
     return BuildPointHull(all, sourceCount + receiverCount, limits, slots[0], slots[3]) &&
-           BuildPointHull(sources, sourceCount, limits, slots[1], slots[3]) &&
-           BuildPointHull(receivers, receiverCount, limits, slots[2], slots[3]);
+           CornerHull(sources, sourceCount, limits, slots[1], slots[3]) &&
+           CornerHull(receivers, receiverCount, limits, slots[2], slots[3]);
 }
 
-BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, BlockScratch& scratch) {
-    if (tree.root < 0) return tree.root == SIGHT_OPEN ? BlockAnswer::Clear : BlockAnswer::Blocked;
+void BuildBundleEnds(const BlockPoint* sources, int sourceCount, const BlockPoint* receivers, int receiverCount,
+                     const BlockLimits& limits, BlockScratch& scratch) {
+    BlockHull* slots = scratch.hulls.data();
+    CornerHull(sources, sourceCount, limits, slots[1], slots[3]);
+    CornerHull(receivers, receiverCount, limits, slots[2], slots[3]);
+}
+
+// At a node where the connectives that can occur are only "front" (or only
+// "back"), every test sends its segment whole to that child without a split
+// and without leaving anything for later, so its answer is the child's.
+int32_t BundleStart(const SightTree& tree, const BlockLimits& limits, const BlockScratch& scratch) {
+    const BlockHull& first = scratch.hulls[1];
+    const BlockHull& second = scratch.hulls[2];
+    int32_t reference = tree.root;
+    while (reference >= 0) {
+        const SightNode& node = tree.nodes[static_cast<size_t>(reference)];
+        const double n[3] = {node.plane.normal.x, node.plane.normal.y, node.plane.normal.z};
+        const uint8_t joins =
+            Joins(SidesOf(first, n, node.plane.d, limits.margin), SidesOf(second, n, node.plane.d, limits.margin));
+        const uint8_t connectives = joins & (JOIN_FRONT | JOIN_BACK | JOIN_BOTH | JOIN_EITHER);
+        if (connectives == JOIN_FRONT) {
+            reference = node.front;
+        } else if (connectives == JOIN_BACK) {
+            reference = node.back;
+        } else {
+            break;
+        }
+    }
+    return reference;
+}
+
+BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, BlockScratch& scratch,
+                              int32_t start) {
+    if (start < 0) return start == SIGHT_OPEN ? BlockAnswer::Clear : BlockAnswer::Blocked;
     const double margin = limits.margin;
     const double shave = 0x1p-30 * limits.scale;
     std::vector<BlockScratch::Frame>& frames = scratch.frames;
@@ -537,7 +595,7 @@ BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, 
 
     // Starts the child on one side of the top frame: returns true with its
     // answer when it is a leaf or out of reach, or enters it.
-    auto start = [&](bool front, BlockAnswer& answer) {
+    auto startChild = [&](bool front, BlockAnswer& answer) {
         const BlockScratch::Frame& frame = frames.back();
         const SightNode& node = tree.nodes[static_cast<size_t>(frame.node)];
         const int32_t child = front ? node.front : node.back;
@@ -601,7 +659,7 @@ BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, 
     };
 
     const BlockHull* root = scratch.hulls.data();
-    enter(tree.root, &root[0], &root[1], &root[2]);
+    enter(start, &root[0], &root[1], &root[2]);
     BlockAnswer answer = BlockAnswer::Unknown;
     bool delivered = false;  // answer holds the result of the top frame's pending child
     for (;;) {
@@ -617,7 +675,7 @@ BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, 
         }
         if (frame.stage == 0) {
             if (NeedsFront(frame.joins)) {
-                if (!start(true, answer)) continue;
+                if (!startChild(true, answer)) continue;
                 frame.front = answer;
             }
             frame.stage = 1;
@@ -633,7 +691,7 @@ BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, 
                 result = Combine(joins, front, BlockAnswer::Unknown);
             } else {
                 BlockAnswer back;
-                if (!start(false, back)) continue;
+                if (!startChild(false, back)) continue;
                 result = Combine(joins, front, back);
             }
         } else {

@@ -95,11 +95,24 @@ void PrepareBlockScratch(const SightTree& tree, BlockScratch& scratch);
 // (together at most 8). False when they could not be built.
 bool BuildBundle(const BlockPoint* sources, int sourceCount, const BlockPoint* receivers, int receiverCount,
                  const BlockLimits& limits, BlockScratch& scratch);
+// Only the endpoint regions of a bundle: enough for BundleStart.
+void BuildBundleEnds(const BlockPoint* sources, int sourceCount, const BlockPoint* receivers, int receiverCount,
+                     const BlockLimits& limits, BlockScratch& scratch);
+
+// Where every single test of the bundle last built begins to differ: from
+// the root, as long as both endpoint regions lie wholly on one side of a
+// node (so that every test sends its segment whole to that child), the
+// descent follows. Returns that node's reference, or a leaf answer when all
+// tests end in the same leaf.
+int32_t BundleStart(const SightTree& tree, const BlockLimits& limits, const BlockScratch& scratch);
 
 // The answer every single LineOfSight(tree, s, t) gives for every source
 // centre s and receiving centre t of the bundle last built, when they all
 // give the same one and the descent can prove it; Unknown otherwise.
-BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, BlockScratch& scratch);
+// start: where the descent begins (the root, or the BundleStart of a
+// bundle that holds this one).
+BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, BlockScratch& scratch,
+                              int32_t start);
 
 template <typename At>
 double GridDeviation(At at) {

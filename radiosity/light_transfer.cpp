@@ -195,6 +195,7 @@ struct Counts {
     uint64_t changingContributions = 0;
     uint64_t blockTests = 0;
     uint64_t blockDecidedTests = 0;
+    uint64_t blockSkippedFaces = 0;
 };
 
 struct Shared {
@@ -255,6 +256,9 @@ struct BlockSight {
     const Vector3* receiver;  // the receiving face's centres: (u, v) at v * 16 + u
     Counts& counts;
     SourceGroup group;
+    // Where every test of the group into the face begins to differ (see
+    // BundleStart): the single tests and the descents start there.
+    int32_t start = SIGHT_BLOCKED;
 };
 
 Vector3 SourceAt(const BlockSight& blocks, int u, int v) {
@@ -263,17 +267,33 @@ Vector3 SourceAt(const BlockSight& blocks, int u, int v) {
 
 Vector3 ReceiverAt(const BlockSight& blocks, int u, int v) { return blocks.receiver[v * LIGHTMAP_SIZE + u]; }
 
+BlockPoint Point(Vector3 p) { return {p.x, p.y, p.z}; }
+
 void BeginGroup(BlockSight& blocks, SourceGroup group) {
     blocks.group = group;
+    BlockPoint sources[4];
+    BlockPoint receivers[4];
+    const int sourceCount = group.grid ? 4 : 1;
+    for (int c = 0; c < sourceCount; ++c) {
+        sources[c] = Point(SourceAt(blocks, (c & 1) * (LIGHTMAP_SIZE - 1), (c >> 1) * (LIGHTMAP_SIZE - 1)));
+    }
+    for (int c = 0; c < 4; ++c) {
+        receivers[c] = Point(ReceiverAt(blocks, (c & 1) * (LIGHTMAP_SIZE - 1), (c >> 1) * (LIGHTMAP_SIZE - 1)));
+    }
+    BuildBundleEnds(sources, sourceCount, receivers, 4, blocks.shared.blockLimits, blocks.scratch.block);
+    blocks.start = BundleStart(blocks.shared.sight, blocks.shared.blockLimits, blocks.scratch.block);
     blocks.scratch.pairs.clear();
     BlockPair root;
     root.sourceU = root.sourceV = root.receiverU = root.receiverV = 0;
     root.sourceSize = group.grid ? LIGHTMAP_SIZE : 1;
     root.receiverSize = LIGHTMAP_SIZE;
+    // All tests ending in one leaf: the whole bundle is decided already.
+    if (blocks.start < 0) {
+        root.decided = true;
+        root.answer = blocks.start == SIGHT_OPEN ? BlockAnswer::Clear : BlockAnswer::Blocked;
+    }
     blocks.scratch.pairs.push_back(root);
 }
-
-BlockPoint Point(Vector3 p) { return {p.x, p.y, p.z}; }
 
 BlockAnswer DecidePair(BlockSight& blocks, const BlockPair& pair) {
     BlockPoint sources[4];
@@ -295,7 +315,7 @@ BlockAnswer DecidePair(BlockSight& blocks, const BlockPair& pair) {
     if (!BuildBundle(sources, sourceCount, receivers, receiverCount, limits, blocks.scratch.block)) {
         return BlockAnswer::Unknown;
     }
-    return BundleLineOfSight(blocks.shared.sight, limits, blocks.scratch.block);
+    return BundleLineOfSight(blocks.shared.sight, limits, blocks.scratch.block, blocks.start);
 }
 
 // Four children: the larger block in quarters.
@@ -332,6 +352,16 @@ void SplitPair(BlockSight& blocks, size_t index) {
         }
         pairs.push_back(child);
     }
+}
+
+// Decides the group's whole bundle now.
+BlockAnswer DecideRoot(BlockSight& blocks) {
+    BlockPair& root = blocks.scratch.pairs.front();
+    if (!root.decided) {
+        root.answer = DecidePair(blocks, root);
+        root.decided = true;
+    }
+    return root.answer;
 }
 
 // Clear or Blocked when a bundle holding the test from source (u, v) of the
@@ -421,11 +451,28 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
             if (activeCount == 0) continue;
 
             const bool gridSource = face.patchCount == static_cast<uint32_t>(LIGHTMAP_PATCHES);
-            if (useBlocks && gridSource) BeginGroup(blocks, {&shared.patches[face.firstPatch], true});
+            if (useBlocks && gridSource) {
+                BeginGroup(blocks, {&shared.patches[face.firstPatch], true});
+                // A whole emitting face against the whole receiving face is
+                // worth one descent at once: when every one of its tests is
+                // blocked, none of its shots adds anything, and the face is
+                // left out (with pruning; without, every test is counted).
+                if (prune && DecideRoot(blocks) == BlockAnswer::Blocked) {
+                    ++counts.blockSkippedFaces;
+                    continue;
+                }
+            }
             for (uint32_t p = face.firstPatch; p < face.firstPatch + face.patchCount; ++p) {
                 const PreparedPatch& source = shared.patches[p];
                 const int sourceIndex = static_cast<int>(p - face.firstPatch);
-                if (useBlocks && !gridSource) BeginGroup(blocks, {&source, false});
+                if (useBlocks && !gridSource) {
+                    BeginGroup(blocks, {&source, false});
+                    const BlockPair& root = blocks.scratch.pairs.front();
+                    if (prune && root.decided && root.answer == BlockAnswer::Blocked) {
+                        ++counts.blockSkippedFaces;
+                        continue;
+                    }
+                }
                 // The source behind the receiving face lights none of its patches.
                 if (PlaneDistance(receiver.plane, source.position) < 0.0f) continue;
                 if (prune && LowerDistance2(receiver.low, receiver.high, source.position) >=
@@ -476,7 +523,8 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
                         clear = false;
                     } else {
                         ++counts.lineOfSightTests;
-                        clear = LineOfSight(sight, s, target, stack);
+                        clear = useBlocks ? LineOfSightFrom(sight, blocks.start, s, target, stack)
+                                          : LineOfSight(sight, s, target, stack);
                     }
                     if (!clear) {
                         ++i;
@@ -670,6 +718,7 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
     std::atomic<uint64_t> changingContributions{0};
     std::atomic<uint64_t> blockTests{0};
     std::atomic<uint64_t> blockDecidedTests{0};
+    std::atomic<uint64_t> blockSkippedFaces{0};
     const Shared shared{plan, sight, prepared, suffixSigns, positions, options.pruning, blockLimits};
     tbb::enumerable_thread_specific<ThreadScratch> scratches([&] {
         ThreadScratch scratch;
@@ -704,6 +753,7 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
                 changingContributions += counts.changingContributions;
                 blockTests += counts.blockTests;
                 blockDecidedTests += counts.blockDecidedTests;
+                blockSkippedFaces += counts.blockSkippedFaces;
             },
             tbb::simple_partitioner());
     };
@@ -757,6 +807,7 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
         options.stats->changingContributions += changingContributions.load();
         options.stats->blockTests += blockTests.load();
         options.stats->blockDecidedTests += blockDecidedTests.load();
+        options.stats->blockSkippedFaces += blockSkippedFaces.load();
     }
 }
 

@@ -31,6 +31,9 @@ struct LightingStats {
     uint64_t changingContributions = 0;  // contributions that changed a channel
     uint64_t blockTests = 0;             // descents with a bundle of segments
     uint64_t blockDecidedTests = 0;      // single tests not made: a bundle decided them
+    uint64_t blockSkippedFaces = 0;      // source groups (an emitting face, a bounce patch)
+                                         // and receiving faces left out whole: a bundle
+                                         // proved all their tests blocked
 };
 
 struct LightingOptions {

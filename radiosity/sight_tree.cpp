@@ -115,9 +115,13 @@ void PrepareSightStack(const SightTree& tree, SightStack& stack) {
 // order, so every split point, and with it every answer, is the same as in the
 // recursive descent over the original tree.
 bool LineOfSight(const SightTree& tree, Vector3 a, Vector3 b, SightStack& stack) {
+    return LineOfSightFrom(tree, tree.root, a, b, stack);
+}
+
+bool LineOfSightFrom(const SightTree& tree, int32_t start, Vector3 a, Vector3 b, SightStack& stack) {
     SightPending* const pending = stack.pending.data();
     size_t top = 0;
-    int32_t reference = tree.root;
+    int32_t reference = start;
     const SightNode* nodes = tree.nodes.data();
     for (;;) {
         while (reference >= 0) {

@@ -50,5 +50,9 @@ void PrepareSightStack(const SightTree& tree, SightStack& stack);
 // Whether segment a..b runs only through reached leaves: the same answer as
 // LineOfSight on the tree the copy was made from.
 bool LineOfSight(const SightTree& tree, Vector3 a, Vector3 b, SightStack& stack);
+// The same test begun at reference start (a node index or a leaf answer):
+// the same answer when every node above start that the test passes sends
+// a..b whole to the child on start's path (see BundleStart).
+bool LineOfSightFrom(const SightTree& tree, int32_t start, Vector3 a, Vector3 b, SightStack& stack);
 
 }  // namespace vexra

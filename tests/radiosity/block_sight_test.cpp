@@ -89,7 +89,7 @@ BlockAnswer Bundle(const SightTree& sight, const BlockLimits& limits, const Bloc
     for (const Vector3& p : receivers.corners) r.push_back({p.x, p.y, p.z});
     EXPECT_TRUE(BuildBundle(s.data(), static_cast<int>(s.size()), r.data(), static_cast<int>(r.size()), limits,
                             scratch));
-    return BundleLineOfSight(sight, limits, scratch);
+    return BundleLineOfSight(sight, limits, scratch, sight.root);
 }
 
 std::unique_ptr<BspNode> Split(Plane plane, std::unique_ptr<BspNode> back, std::unique_ptr<BspNode> front) {
