@@ -732,7 +732,11 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
         uint32_t receiver;
         uint32_t firstEntry;
         uint32_t endEntry;
+        uint64_t shots;  // source patches it takes: the estimate of its cost
     };
+    // Source patches of the plan faces before face f.
+    std::vector<uint64_t> patchesBefore(plan.faces.size() + 1, 0);
+    for (size_t f = 0; f < plan.faces.size(); ++f) patchesBefore[f + 1] = patchesBefore[f] + plan.faces[f].patchCount;
     std::vector<Task> tasks;
 
     auto lightRound = [&] {
@@ -778,10 +782,19 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
             while (end < incoming[l].size() && incoming[l][end].firstFace < faceEnd) ++end;
             cursor[l] = end;
             if (end == first) continue;
+            uint64_t shots = 0;
+            for (size_t e = first; e < end; ++e) {
+                shots += patchesBefore[incoming[l][e].endFace] - patchesBefore[incoming[l][e].firstFace];
+            }
             for (uint32_t r = leafFaces[l].first; r < leafFaces[l].second; ++r) {
-                tasks.push_back({r, static_cast<uint32_t>(first), static_cast<uint32_t>(end)});
+                tasks.push_back({r, static_cast<uint32_t>(first), static_cast<uint32_t>(end), shots});
             }
         }
+        // The costliest receivers first, so that no long one starts last
+        // and keeps a thread busy alone at the end of the round. (The order
+        // of the receiving faces changes nothing in their light.)
+        std::stable_sort(tasks.begin(), tasks.end(),
+                         [](const Task& a, const Task& b) { return a.shots > b.shots; });
         if (!tasks.empty()) {
             if (arena) {
                 arena->execute(lightRound);
