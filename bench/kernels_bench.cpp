@@ -1,8 +1,11 @@
 // Google Benchmark kernels of the compile's hot loops: the line-of-sight
 // descent (plain recursive over the tree, and iterative over its compact
-// copy), and the polygon split and classification.
+// copy), a bundle of sight tests at once, and the polygon split and
+// classification.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,8 @@
 #include "geometry/polygon.h"
 #include "mapinput/map_data.h"
 #include "radiosity/lighting.h"
+#include "radiosity/block_sight.h"
+#include "radiosity/light_table.h"
 #include "radiosity/sight_tree.h"
 
 namespace {
@@ -91,6 +96,45 @@ void BM_LineOfSightCompact(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LineOfSightCompact);
+
+// Bundles between the light-map grids of the level's faces: one source
+// patch (7, 7) against a whole receiving face, as the bounce asks them.
+void BM_BundleLineOfSight(benchmark::State& state) {
+    SightFixture& fixture = Sight();
+    BuildLightMaps(fixture.root.get(), LightTable{});
+    std::vector<const LightMap*> grids;
+    WalkInOrder(fixture.root.get(), [&](BspNode& node) {
+        for (const LightMap& lightMap : node.lightMaps) grids.push_back(&lightMap);
+    });
+    double bound = 0.0, deviation = 0.0;
+    for (const LightMap* grid : grids) {
+        for (const Patch& patch : grid->patches) {
+            bound = std::max({bound, std::fabs(static_cast<double>(patch.position.x)),
+                              std::fabs(static_cast<double>(patch.position.y)),
+                              std::fabs(static_cast<double>(patch.position.z))});
+        }
+        deviation = std::max(deviation, GridDeviation([&](int u, int v) { return grid->PatchAt(u, v)->position; }));
+    }
+    const SightTree tree = BuildSightTree(fixture.root.get());
+    const BlockLimits limits = ComputeBlockLimits(tree, bound, deviation);
+    BlockScratch scratch;
+    PrepareBlockScratch(tree, scratch);
+    std::mt19937 random(1);
+    std::uniform_int_distribution<size_t> pick(0, grids.size() - 1);
+    std::vector<std::pair<const LightMap*, const LightMap*>> pairs;
+    for (int i = 0; i < 256; ++i) pairs.emplace_back(grids[pick(random)], grids[pick(random)]);
+    auto point = [](Vector3 p) { return BlockPoint{p.x, p.y, p.z}; };
+    size_t i = 0;
+    for (auto _ : state) {
+        const auto& [from, to] = pairs[i++ % pairs.size()];
+        const BlockPoint source = point(from->PatchAt(7, 7)->position);
+        const BlockPoint receivers[4] = {point(to->PatchAt(0, 0)->position), point(to->PatchAt(15, 0)->position),
+                                         point(to->PatchAt(0, 15)->position), point(to->PatchAt(15, 15)->position)};
+        BuildBundle(&source, 1, receivers, 4, limits, scratch);
+        benchmark::DoNotOptimize(BundleLineOfSight(tree, limits, scratch, tree.root));
+    }
+}
+BENCHMARK(BM_BundleLineOfSight);
 
 Polygon Octagon() {
     Polygon polygon;
