@@ -215,8 +215,8 @@ struct Shared {
 // pair of grids. A pair of square blocks, one of each grid, is a bundle of
 // segments; BundleLineOfSight proves for a whole bundle that every single
 // test in it answers clear, or that every one answers blocked. The tests so
-// decided are not made. A bundle it cannot decide is cut into four (the
-// larger of its two blocks into quarters), down to bundles too small to be
+// decided are not made. A bundle it cannot decide is cut into four (one of
+// its two blocks into quarters), down to bundles too small to be
 // worth a descent, whose tests are made one by one. A test's answer does
 // not depend on when it is asked, so the bundles are decided lazily, the
 // first time enough of their tests are wanted, and nothing changes but
@@ -318,7 +318,7 @@ BlockAnswer DecidePair(BlockSight& blocks, const BlockPair& pair) {
     return BundleLineOfSight(blocks.shared.sight, limits, blocks.scratch.block, blocks.start);
 }
 
-// Four children: the larger block in quarters.
+// Four children: one of the two blocks in quarters.
 void SplitPair(BlockSight& blocks, size_t index) {
     std::vector<BlockPair>& pairs = blocks.scratch.pairs;
     const BlockPair parent = pairs[index];
@@ -333,7 +333,11 @@ void SplitPair(BlockSight& blocks, size_t index) {
             ? extent(ReceiverAt(blocks, parent.receiverU, parent.receiverV),
                      ReceiverAt(blocks, parent.receiverU + receiverLast, parent.receiverV + receiverLast))
             : -1.0f;
-    const bool splitSource = parent.sourceSize > 1 && !(receiverExtent > sourceExtent);
+    // The receiving block is cut unless the source block is at least four
+    // times as wide (squared extents: 16 times). Measured on the generated
+    // levels, cutting the receivers first leaves fewer single tests: a small
+    // emitter casts shadows whose edges run across the receiving face.
+    const bool splitSource = parent.sourceSize > 1 && !(16.0f * receiverExtent > sourceExtent);
     pairs[index].firstChild = static_cast<int32_t>(pairs.size());
     for (int quarter = 0; quarter < 4; ++quarter) {
         BlockPair child = parent;
