@@ -130,31 +130,20 @@ bool ClipInto(const Portal& portal, const std::vector<Plane>& planes, bool keepF
     return vertices.size() > 2;
 }
 
-// Classify's answer without its early return: the answer depends only on
-// whether some vertex lies beyond the band in front and whether some lies
-// beyond it behind, so looking at every vertex gives the same side, and the
-// loop has no branch to mispredict.
-int SideOf(const std::vector<Vector3>& vertices, const Plane& plane) {
-    bool front = false;
-    bool back = false;
-    for (const Vector3& v : vertices) {
-        const float d = Distance(plane, v);
-        front |= d > PLANE_EPSILON;
-        back |= d < -PLANE_EPSILON;
-    }
-    if (front && back) return SIDE_SPANNING;
-    return front ? SIDE_FRONT : back ? SIDE_BACK : SIDE_ON;
+// The first tests of a separator build: A must lie in front of or on B's
+// plane, and B must not lie in front of A's.
+bool FaceEachOther(const Portal& a, const Portal& b) {
+    if (a.blocked || b.blocked) return false;
+    const int aSide = Classify(a.polygon, b.plane);
+    if (aSide == SIDE_BACK || aSide == SIDE_SPANNING) return false;
+    return Classify(b.polygon, a.plane) != SIDE_FRONT;
 }
 
 // BuildSeparators into a window whose storage is reused.
 bool BuildSeparatorsInto(SightWindow& window, const Portal& a, const Portal& b) {
-    if (a.blocked || b.blocked) return false;
+    if (!FaceEachOther(a, b)) return false;
     const std::vector<Vector3>& av = a.polygon.vertices;
     const std::vector<Vector3>& bv = b.polygon.vertices;
-    const int aSide = SideOf(av, b.plane);
-    if (aSide == SIDE_BACK || aSide == SIDE_SPANNING) return false;
-    if (SideOf(bv, a.plane) == SIDE_FRONT) return false;
-
     window.clipPlanes.clear();
     CopyPortal(window.source, a);
     CopyPortal(window.pass, b);
@@ -183,8 +172,8 @@ bool BuildSeparatorsInto(SightWindow& window, const Portal& a, const Portal& b) 
                 continue;
             }
             const Plane separator = Plane::FromPoints(bv[s], a1, a0);
-            const int bSide = SideOf(bv, separator);
-            if ((bSide == SIDE_FRONT || bSide == SIDE_ON) && SideOf(av, separator) == SIDE_BACK) {
+            const int bSide = Classify(b.polygon, separator);
+            if ((bSide == SIDE_FRONT || bSide == SIDE_ON) && Classify(a.polygon, separator) == SIDE_BACK) {
                 window.clipPlanes.push_back(separator);
             }
         }
@@ -195,7 +184,7 @@ bool BuildSeparatorsInto(SightWindow& window, const Portal& a, const Portal& b) 
         const Vector3 b1 = bv[(r + 1) % bCount];
         for (size_t s = 0; s < aCount; ++s) {
             const Plane separator = Plane::FromPoints(av[s], b1, b0);
-            if (SideOf(bv, separator) == SIDE_FRONT && SideOf(av, separator) == SIDE_BACK) {
+            if (Classify(b.polygon, separator) == SIDE_FRONT && Classify(a.polygon, separator) == SIDE_BACK) {
                 window.clipPlanes.push_back(separator);
                 break;
             }
@@ -234,10 +223,8 @@ bool ClipByWindow(const Portal& portal, const SightWindow& window, bool keepFron
 }
 
 bool BuildSeparators(SightWindow& window, const Portal& a, const Portal& b) {
-    if (a.blocked || b.blocked) return false;
-    const int aSide = Classify(a.polygon, b.plane);
-    if (aSide == SIDE_BACK || aSide == SIDE_SPANNING) return false;
-    if (Classify(b.polygon, a.plane) == SIDE_FRONT) return false;
+    // A failed build leaves the window as it was.
+    if (!FaceEachOther(a, b)) return false;
     window.Clear();
     return BuildSeparatorsInto(window, a, b);
 }

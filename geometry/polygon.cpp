@@ -29,18 +29,19 @@ bool IsOnPlane(const Plane& plane, const Polygon& polygon) {
 }
 
 int Classify(const Polygon& polygon, const Plane& plane) {
-    int result = SIDE_ON;
+    // The side depends only on whether some vertex lies beyond the band in
+    // front and whether some lies beyond it behind, so every vertex is
+    // looked at: the loop has no branch to mispredict, which matters in the
+    // visible-set search's separator builds.
+    bool front = false;
+    bool back = false;
     for (const Vector3& v : polygon.vertices) {
         const float d = Distance(plane, v);
-        if (d < -PLANE_EPSILON) {
-            if (result == SIDE_FRONT) return SIDE_SPANNING;
-            result = SIDE_BACK;
-        } else if (d > PLANE_EPSILON) {
-            if (result == SIDE_BACK) return SIDE_SPANNING;
-            result = SIDE_FRONT;
-        }
+        front |= d > PLANE_EPSILON;
+        back |= d < -PLANE_EPSILON;
     }
-    return result;
+    if (front && back) return SIDE_SPANNING;
+    return front ? SIDE_FRONT : back ? SIDE_BACK : SIDE_ON;
 }
 
 bool Split(const Plane& plane, const Polygon& polygon, Polygon& back, Polygon& front) {

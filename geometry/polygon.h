@@ -39,8 +39,8 @@ struct Polygon {
 // polygon without vertices.
 bool IsOnPlane(const Plane& plane, const Polygon& polygon);
 
-// SIDE_FRONT, SIDE_BACK, SIDE_ON or SIDE_SPANNING (returned as soon as a
-// vertex contradicts the side seen so far).
+// SIDE_SPANNING when vertices lie beyond the band on both sides, else
+// SIDE_FRONT or SIDE_BACK when some lie beyond it on that side, else SIDE_ON.
 int Classify(const Polygon& polygon, const Plane& plane);
 
 // Cuts the polygon by the plane. Vertices inside the band go to both pieces;
