@@ -34,13 +34,17 @@ namespace vexra {
 //    distances have opposite signs and |-da| <= |dotB - dotA| exactly, and
 //    the rounded quotient keeps that), so m lies within 5.01 u C of the point
 //    a + (b - a) t of the segment in each coordinate (u = 2^-24, C the bound
-//    of all coordinates): at most 9 u C away. A path splits at most once per
-//    level, so every point a test evaluates lies within the allowance
-//        E = grid deviation + depth * (9 u C + clip error) + hull error
-//    of the region the descent holds for it (point 3 keeps this true).
+//    of all coordinates): at most 9 u C away. A test splits at most once
+//    per node, and only at nodes where the descent finds that a crossing
+//    segment can occur, so every point a test evaluates at a node with k
+//    such nodes above it lies within the allowance
+//        E(k) = grid deviation + k * 9 u C + depth * clip error + hull error
+//    of the region the descent holds for it (point 3 keeps this true). The
+//    descent gives up below the number of splits at which the allowances
+//    grow too large (maxSplits).
 // 2. Sides. With the plane's float normal n and constant d, the exact
-//    distance of such a point lies within |n| E of the distance of a region
-//    point, so within [low - |n| E, high + |n| E] over the region's corners
+//    distance of such a point lies within |n| E(k) of the distance of a
+//    region point, so within [low - |n| E, high + |n| E] over its corners
 //    (a linear function takes its extremes at corners). The float distance
 //    a test computes errs by at most 4.01 u (|x nx| + |y ny| + |z nz| + |d|).
 //    With the double rounding of the corner distances that is the margin M:
@@ -52,7 +56,8 @@ namespace vexra {
 //    front halves of crossing segments: the front endpoint and a split
 //    point. Working through the roundings of the quotient, a split point's
 //    exact distance to its plane is at most 5 distance errors plus 10 u C;
-//    with the allowance that is the split band S (kept below 0.05), so split
+//    with the allowance that is the split band S (S plus a distance error is
+//    kept below 0.15, so a split point is always "on" its plane), so split
 //    points lie in the hull cut to |distance| <= S. The regions of the child
 //    are the parent's cut to distance >= -0.2 - M, or that band where a split
 //    point replaces an endpoint, or the cut hull where either can arrive.
@@ -460,23 +465,32 @@ BlockLimits ComputeBlockLimits(const SightTree& tree, double coordinateBound, do
         normalLength = std::max(normalLength, std::sqrt(nx * nx + ny * ny + nz * nz));
     }
     // Every coordinate a test sees is within the allowance (below 1) of the
-    // patch centres' bound.
+    // patch centres' bound. The allowance of a node grows with the splits
+    // that can have happened above it: only nodes where a crossing segment
+    // can occur split.
     const double scale = coordinateBound + 1.0;
     const double levels = static_cast<double>(tree.depth) + 1.0;
-    const double allowance = gridDeviation + 0x1p-40 * scale + CLIP_ERROR * scale +
-                             levels * (9.0 * UNIT_ROUNDOFF * scale + CLIP_ERROR * scale);
+    const double base = gridDeviation + 0x1p-40 * scale + CLIP_ERROR * scale * (levels + 1.0);
+    const double step = 9.0 * UNIT_ROUNDOFF * scale;
     const double reach = normalSum * scale + planeD;
     const double distanceError = 4.01 * UNIT_ROUNDOFF * reach;
-    // A quarter more than the sum, for the rounding of the sums themselves.
-    const double margin = 1.25 * ((normalLength + 1e-6) * allowance + distanceError + 0x1p-40 * reach);
-    // Split points lie within a few distance errors of their plane (point 3
-    // above); the reverse-plane rule needs them well inside the band.
-    const double splitBand =
-        1.25 * (5.0 * distanceError + 10.0 * UNIT_ROUNDOFF * scale + (normalLength + 1e-6) * allowance);
-    limits.usable = allowance < 1.0 && margin < 0.05 && splitBand < 0.05;
+    const double length = normalLength + 1e-6;
+    // A quarter more than each sum, for the rounding of the sums themselves.
     limits.scale = scale;
-    limits.margin = margin;
-    limits.splitBand = splitBand;
+    limits.margin = 1.25 * (length * base + distanceError + 0x1p-40 * reach);
+    limits.marginStep = 1.25 * length * step;
+    // Split points lie within a few distance errors of their plane (point 3
+    // above); they must stay well inside the band, where they are on.
+    limits.splitBand = 1.25 * (5.0 * distanceError + 10.0 * UNIT_ROUNDOFF * scale + length * base);
+    limits.maxSplits = -1;
+    for (int splits = 0; splits <= tree.depth + 1; ++splits) {
+        const double k = static_cast<double>(splits);
+        const bool fits = base + k * step < 1.0 && limits.splitBand + k * limits.marginStep + distanceError < 0.15;
+        if (!fits) break;
+        limits.maxSplits = splits;
+    }
+    // A large margin only makes the descents give up more often.
+    limits.usable = limits.maxSplits >= 0 && std::isfinite(limits.margin);
 
     struct Key {
         float d, x, y, z;
@@ -557,15 +571,17 @@ int32_t BundleStart(const SightTree& tree, const BlockLimits& limits, const Bloc
 BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, BlockScratch& scratch,
                               int32_t start) {
     if (start < 0) return start == SIGHT_OPEN ? BlockAnswer::Clear : BlockAnswer::Blocked;
-    const double margin = limits.margin;
     const double shave = 0x1p-30 * limits.scale;
+    auto marginAt = [&](int splits) { return limits.margin + splits * limits.marginStep; };
     std::vector<BlockScratch::Frame>& frames = scratch.frames;
     frames.clear();
 
     // Enters an interior node: works out the connectives that can occur.
-    auto enter = [&](int32_t node, const BlockHull* hull, const BlockHull* first, const BlockHull* second) {
+    auto enter = [&](int32_t node, const BlockHull* hull, const BlockHull* first, const BlockHull* second,
+                     int splits) {
         const Plane& plane = tree.nodes[static_cast<size_t>(node)].plane;
         const double n[3] = {plane.normal.x, plane.normal.y, plane.normal.z};
+        const double margin = marginAt(splits);
         uint8_t firstSides = SidesOf(*first, n, plane.d, margin);
         uint8_t secondSides = SidesOf(*second, n, plane.d, margin);
         // The reverse of an ancestor A's plane. The float distance to a
@@ -590,7 +606,8 @@ BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, 
                 if (above.joins & JOIN_BOTH) break;
             }
         }
-        frames.push_back({hull, first, second, node, Joins(firstSides, secondSides), 0, BlockAnswer::Empty});
+        frames.push_back({hull, first, second, node, static_cast<uint16_t>(splits), Joins(firstSides, secondSides),
+                          0, BlockAnswer::Empty});
     };
 
     // Starts the child on one side of the top frame: returns true with its
@@ -603,8 +620,15 @@ BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, 
             answer = child == SIGHT_OPEN ? BlockAnswer::Clear : BlockAnswer::Blocked;
             return true;
         }
+        // A crossing here may add a split point to every endpoint below.
+        const int splits = frame.splits + ((frame.joins & JOIN_BOTH) ? 1 : 0);
+        if (splits > limits.maxSplits) {
+            answer = BlockAnswer::Unknown;
+            return true;
+        }
         const double n[3] = {node.plane.normal.x, node.plane.normal.y, node.plane.normal.z};
         const double d = node.plane.d;
+        const double margin = marginAt(frame.splits);
         const double threshold = front ? -BAND - margin : BAND + margin;
         BlockHull* slots = &scratch.hulls[BLOCK_SLOTS * frames.size()];
         // Cuts region into slot: the result, or null when it is empty.
@@ -632,7 +656,8 @@ BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, 
         const bool secondSplit = (joins & firstHere) != 0;
         const BlockHull* band = nullptr;
         if ((firstSplit && !firstOwn) || (secondSplit && !secondOwn)) {
-            const double split = limits.splitBand;
+            // Split points made here: the allowance counts this split too.
+            const double split = limits.splitBand + splits * limits.marginStep;
             const BlockHull* below = cut(frame.hull, split, false, slots[3]);
             if (below) {
                 // The second cut must not write over its own input.
@@ -654,12 +679,12 @@ BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, 
             answer = BlockAnswer::Empty;
             return true;
         }
-        enter(child, hull, first, second);
+        enter(child, hull, first, second, splits);
         return false;
     };
 
     const BlockHull* root = scratch.hulls.data();
-    enter(start, &root[0], &root[1], &root[2]);
+    enter(start, &root[0], &root[1], &root[2], 0);
     BlockAnswer answer = BlockAnswer::Unknown;
     bool delivered = false;  // answer holds the result of the top frame's pending child
     for (;;) {

@@ -46,8 +46,10 @@ enum class BlockAnswer : uint8_t {
 struct BlockLimits {
     bool usable = false;  // false: the allowances are too large to be of use
     double scale = 0.0;   // bound of every coordinate a test sees, plus 1
-    double margin = 0.0;  // M: widening of the 0.2 band in every decision
-    double splitBand = 0.0;  // S: bound of a split point's distance to its plane
+    double margin = 0.0;      // M: widening of the 0.2 band in every decision, no split above
+    double marginStep = 0.0;  // added to M and S for every node above that can split
+    double splitBand = 0.0;   // S: bound of a split point's distance to its plane
+    int maxSplits = -1;       // nodes that can split on a path before the allowances are too large
     // Per sight node: the number of its plane, and the number its exact
     // reverse (normal and constant negated) has, -1 when no node has it.
     std::vector<int32_t> planeNumber;
@@ -80,7 +82,8 @@ struct BlockScratch {
         const BlockHull* first;   // one endpoint of a sub-segment
         const BlockHull* second;  // the other endpoint
         int32_t node;
-        uint8_t joins;  // the connectives that can occur
+        uint16_t splits;  // nodes above that can split a segment
+        uint8_t joins;    // the connectives that can occur
         uint8_t stage;  // 0: front child still to do, 1: back child still to do
         BlockAnswer front;
     };
