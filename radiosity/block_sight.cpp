@@ -548,9 +548,15 @@ void BuildBundleEnds(const BlockPoint* sources, int sourceCount, const BlockPoin
 // "back"), every test sends its segment whole to that child without a split
 // and without leaving anything for later, so its answer is the child's.
 int32_t BundleStart(const SightTree& tree, const BlockLimits& limits, const BlockScratch& scratch) {
+    return BundleStart(tree, limits, scratch, tree.root);
+}
+
+// From from on, the same walk: the argument above does not depend on where
+// the walk begins, only on every test arriving there with its whole segment.
+int32_t BundleStart(const SightTree& tree, const BlockLimits& limits, const BlockScratch& scratch, int32_t from) {
     const BlockHull& first = scratch.hulls[1];
     const BlockHull& second = scratch.hulls[2];
-    int32_t reference = tree.root;
+    int32_t reference = from;
     while (reference >= 0) {
         const SightNode& node = tree.nodes[static_cast<size_t>(reference)];
         const double n[3] = {node.plane.normal.x, node.plane.normal.y, node.plane.normal.z};

@@ -106,8 +106,11 @@ void BuildBundleEnds(const BlockPoint* sources, int sourceCount, const BlockPoin
 // the root, as long as both endpoint regions lie wholly on one side of a
 // node (so that every test sends its segment whole to that child), the
 // descent follows. Returns that node's reference, or a leaf answer when all
-// tests end in the same leaf.
+// tests end in the same leaf. from: where to begin looking instead of the
+// root, valid when every test of the bundle is known to pass whole down to
+// from (for instance when from is the start of a bundle that holds this one).
 int32_t BundleStart(const SightTree& tree, const BlockLimits& limits, const BlockScratch& scratch);
+int32_t BundleStart(const SightTree& tree, const BlockLimits& limits, const BlockScratch& scratch, int32_t from);
 
 // The answer every single LineOfSight(tree, s, t) gives for every source
 // centre s and receiving centre t of the bundle last built, when they all

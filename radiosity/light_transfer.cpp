@@ -228,10 +228,17 @@ struct BlockPair {
     BlockAnswer answer = BlockAnswer::Unknown;
     uint16_t asked = 0;
     int32_t firstChild = -1;
+    // Where every single test of the bundle begins to differ (BundleStart),
+    // worked out for bundles too small to descend: their tests are made one
+    // by one from there.
+    bool started = false;
+    int32_t start = SIGHT_BLOCKED;
 };
 
 // Bundles with fewer pairs are not worth a descent.
 constexpr int BLOCK_SMALLEST_PAIRS = 256;
+// Bundles with fewer pairs than this are not worth finding their start.
+constexpr int BLOCK_SMALLEST_START_PAIRS = 64;
 // A bundle is decided when this many of its tests have been asked for: a
 // bundle with fewer wanted tests costs more than the tests themselves.
 constexpr uint16_t BLOCK_PATIENCE = 2;
@@ -318,6 +325,30 @@ BlockAnswer DecidePair(BlockSight& blocks, const BlockPair& pair) {
     return BundleLineOfSight(blocks.shared.sight, limits, blocks.scratch.block, blocks.start);
 }
 
+// Where every single test of a bundle begins to differ, found from from:
+// the start of a bundle that holds it. Only the corner regions are built,
+// which costs a small part of a descent.
+int32_t PairStart(BlockSight& blocks, const BlockPair& pair, int32_t from) {
+    if (from < 0) return from;
+    BlockPoint sources[4];
+    BlockPoint receivers[4];
+    const int sourceLast = pair.sourceSize - 1;
+    const int receiverLast = pair.receiverSize - 1;
+    const int sourceCount = pair.sourceSize > 1 ? 4 : 1;
+    for (int c = 0; c < sourceCount; ++c) {
+        sources[c] =
+            Point(SourceAt(blocks, pair.sourceU + (c & 1) * sourceLast, pair.sourceV + (c >> 1) * sourceLast));
+    }
+    const int receiverCount = pair.receiverSize > 1 ? 4 : 1;
+    for (int c = 0; c < receiverCount; ++c) {
+        receivers[c] = Point(ReceiverAt(blocks, pair.receiverU + (c & 1) * receiverLast,
+                                        pair.receiverV + (c >> 1) * receiverLast));
+    }
+    const BlockLimits& limits = blocks.shared.blockLimits;
+    BuildBundleEnds(sources, sourceCount, receivers, receiverCount, limits, blocks.scratch.block);
+    return BundleStart(blocks.shared.sight, limits, blocks.scratch.block, from);
+}
+
 // Four children: one of the two blocks in quarters.
 void SplitPair(BlockSight& blocks, size_t index) {
     std::vector<BlockPair>& pairs = blocks.scratch.pairs;
@@ -369,16 +400,30 @@ BlockAnswer DecideRoot(BlockSight& blocks) {
 }
 
 // Clear or Blocked when a bundle holding the test from source (u, v) of the
-// group to receiving patch t decides it; Unknown otherwise.
-BlockAnswer AskBlocks(BlockSight& blocks, int sourceU, int sourceV, int t) {
+// group to receiving patch t decides it; Unknown otherwise, and then start
+// is where the single test may begin: the start of the smallest bundle
+// holding the test whose start is known (every test of a bundle is a test of
+// every bundle that holds it, so each of those starts serves it, and the
+// deepest is the cheapest).
+BlockAnswer AskBlocks(BlockSight& blocks, int sourceU, int sourceV, int t, int32_t& start) {
     const int receiverU = t % LIGHTMAP_SIZE;
     const int receiverV = t / LIGHTMAP_SIZE;
     std::vector<BlockPair>& pairs = blocks.scratch.pairs;
+    start = blocks.start;
     size_t index = 0;
     for (;;) {
         BlockPair& pair = pairs[index];
         const int count = pair.sourceSize * pair.sourceSize * pair.receiverSize * pair.receiverSize;
-        if (count < BLOCK_SMALLEST_PAIRS) return BlockAnswer::Unknown;
+        if (count < BLOCK_SMALLEST_PAIRS) {
+            if (count < BLOCK_SMALLEST_START_PAIRS) return BlockAnswer::Unknown;
+            if (!pair.started) {
+                if (++pair.asked < BLOCK_PATIENCE) return BlockAnswer::Unknown;
+                pair.start = PairStart(blocks, pair, start);
+                pair.started = true;
+            }
+            start = pair.start;
+            return BlockAnswer::Unknown;
+        }
         if (!pair.decided) {
             if (++pair.asked < BLOCK_PATIENCE) return BlockAnswer::Unknown;
             pair.answer = DecidePair(blocks, pair);
@@ -433,6 +478,7 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
 
     uint16_t active[LIGHTMAP_PATCHES];
     int activeCount = 0;
+    bool settledNow[LIGHTMAP_PATCHES] = {};
     for (const Incoming* entry = incoming; entry != incomingEnd; ++entry) {
         for (uint32_t f = entry->firstFace; f < entry->endFace; ++f) {
             if (receiver.ownShot != NO_SHOT && f >= receiver.ownShot) {
@@ -484,24 +530,39 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
                     continue;
                 }
                 const Vector3 s = source.position;
-                for (int i = 0; i < activeCount;) {
+                // First the arithmetic of every receiving patch the shot can
+                // change, then the decisions: the divisions of the factors
+                // run back to back without branches between them. The same
+                // float and double operations on the same operands as one
+                // patch after the other, so the same factors.
+                uint16_t candidates[LIGHTMAP_PATCHES];
+                float r2s[LIGHTMAP_PATCHES];
+                float factors[LIGHTMAP_PATCHES];
+                int candidateCount = 0;
+                int inFront = 0;
+                for (int i = 0; i < activeCount; ++i) {
                     const int t = active[i];
                     const Vector3 target = positions[t];
                     // Points on the source plane count as in front.
-                    if (PlaneDistance(source.plane, target) < 0.0f) {
-                        ++i;
-                        continue;
-                    }
-                    ++counts.receiverPatches;
+                    if (PlaneDistance(source.plane, target) < 0.0f) continue;
+                    ++inFront;
                     const float dx = target.x - s.x;
                     const float dy = target.y - s.y;
                     const float dz = target.z - s.z;
                     const float r2 = dx * dx + dy * dy + dz * dz;
-                    if (prune && r2 >= source.zeroDistance2) {
-                        ++i;
-                        continue;
-                    }
-                    const float factor = Factor(source.intensityArea, source.area, r2);
+                    if (prune && r2 >= source.zeroDistance2) continue;
+                    candidates[candidateCount] = static_cast<uint16_t>(t);
+                    r2s[candidateCount] = r2;
+                    ++candidateCount;
+                }
+                counts.receiverPatches += static_cast<uint64_t>(inFront);
+                for (int j = 0; j < candidateCount; ++j) {
+                    factors[j] = Factor(source.intensityArea, source.area, r2s[j]);
+                }
+                bool anySettled = false;
+                for (int j = 0; j < candidateCount; ++j) {
+                    const int t = candidates[j];
+                    const float factor = factors[j];
                     int32_t scaled[3];
                     int32_t next[3];
                     bool changes = false;
@@ -510,15 +571,14 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
                         next[k] = CappedSum(colour[k][t], scaled[k]);
                         changes = changes || next[k] != colour[k][t];
                     }
-                    if (prune && !changes) {
-                        ++i;
-                        continue;
-                    }
+                    if (prune && !changes) continue;
+                    const Vector3 target = positions[t];
                     BlockAnswer known = BlockAnswer::Unknown;
+                    int32_t start = blocks.start;
                     if (useBlocks) {
                         known = gridSource ? AskBlocks(blocks, sourceIndex / LIGHTMAP_SIZE,
-                                                       sourceIndex % LIGHTMAP_SIZE, t)
-                                           : AskBlocks(blocks, 0, 0, t);
+                                                       sourceIndex % LIGHTMAP_SIZE, t, start)
+                                           : AskBlocks(blocks, 0, 0, t, start);
                     }
                     bool clear;
                     if (known == BlockAnswer::Clear) {
@@ -527,13 +587,10 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
                         clear = false;
                     } else {
                         ++counts.lineOfSightTests;
-                        clear = useBlocks ? LineOfSightFrom(sight, blocks.start, s, target, stack)
+                        clear = useBlocks ? LineOfSightFrom(sight, start, s, target, stack)
                                           : LineOfSight(sight, s, target, stack);
                     }
-                    if (!clear) {
-                        ++i;
-                        continue;
-                    }
+                    if (!clear) continue;
                     for (uint32_t copy = 0; copy < entry->copies; ++copy) {
                         bool changed = false;
                         for (int k = 0; k < 3; ++k) {
@@ -547,10 +604,21 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
                         Settled(colour[2][t], signs, 2)) {
                         // The rest of this face's shots come later in the
                         // order, so the suffix signs still hold for them.
-                        active[i] = active[--activeCount];
-                        continue;
+                        settledNow[t] = true;
+                        anySettled = true;
                     }
-                    ++i;
+                }
+                if (anySettled) {
+                    int kept = 0;
+                    for (int i = 0; i < activeCount; ++i) {
+                        const int t = active[i];
+                        if (settledNow[t]) {
+                            settledNow[t] = false;
+                        } else {
+                            active[kept++] = static_cast<uint16_t>(t);
+                        }
+                    }
+                    activeCount = kept;
                 }
             }
         }

@@ -39,6 +39,10 @@ inline int32_t SaturatedSum(int32_t a, int32_t b) {
 // rounding, so the truncation sees the product the text describes.
 inline int32_t ScaledChannel(int32_t channel, float f) {
     const double product = static_cast<double>(channel) * static_cast<double>(f);
+    // The common case: a conversion to int32 truncates toward zero, the same
+    // as trunc followed by the conversion, for every |product| < 2^31 (the
+    // truncated value then fits). Not a number fails the comparison.
+    if (std::fabs(product) < 2147483648.0) return static_cast<int32_t>(product);
     // An infinite factor (coincident patch centres) or 0 times infinity adds
     // nothing rather than an arbitrary conversion result.
     if (!std::isfinite(product)) return 0;
