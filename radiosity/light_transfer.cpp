@@ -233,7 +233,13 @@ struct BlockPair {
     // by one from there.
     bool started = false;
     int32_t start = SIGHT_BLOCKED;
+    // Answers of the single tests made while the bundle waited: bit 0 some
+    // test clear, bit 1 some test blocked.
+    uint8_t seen = 0;
 };
+
+constexpr uint8_t SEEN_CLEAR = 1;
+constexpr uint8_t SEEN_BLOCKED = 2;
 
 // Bundles with fewer pairs are not worth a descent.
 constexpr int BLOCK_SMALLEST_PAIRS = 256;
@@ -241,7 +247,7 @@ constexpr int BLOCK_SMALLEST_PAIRS = 256;
 constexpr int BLOCK_SMALLEST_START_PAIRS = 64;
 // A bundle is decided when this many of its tests have been asked for: a
 // bundle with fewer wanted tests costs more than the tests themselves.
-constexpr uint16_t BLOCK_PATIENCE = 2;
+constexpr uint16_t BLOCK_PATIENCE = 4;
 
 // Per thread: the single test's stack and the blocks' scratch.
 struct ThreadScratch {
@@ -302,7 +308,13 @@ void BeginGroup(BlockSight& blocks, SourceGroup group) {
     blocks.scratch.pairs.push_back(root);
 }
 
-BlockAnswer DecidePair(BlockSight& blocks, const BlockPair& pair) {
+// Decides a bundle by one descent. The descent begins at the bundle's own
+// start, found from from (the start of a bundle that holds it): every test
+// of the bundle sends its segment whole down to there, and a region that
+// is not cut at the nodes above still holds everything the tests carry (it
+// is only wider than needed, never narrower). The start is kept for the
+// bundle's single tests.
+BlockAnswer DecidePair(BlockSight& blocks, BlockPair& pair, int32_t from) {
     BlockPoint sources[4];
     BlockPoint receivers[4];
     const int sourceLast = pair.sourceSize - 1;
@@ -322,7 +334,11 @@ BlockAnswer DecidePair(BlockSight& blocks, const BlockPair& pair) {
     if (!BuildBundle(sources, sourceCount, receivers, receiverCount, limits, blocks.scratch.block)) {
         return BlockAnswer::Unknown;
     }
-    return BundleLineOfSight(blocks.shared.sight, limits, blocks.scratch.block, blocks.start);
+    if (from >= 0) {
+        pair.start = BundleStart(blocks.shared.sight, limits, blocks.scratch.block, from);
+        pair.started = true;
+    }
+    return BundleLineOfSight(blocks.shared.sight, limits, blocks.scratch.block, pair.started ? pair.start : from);
 }
 
 // Where every single test of a bundle begins to differ, found from from:
@@ -376,6 +392,7 @@ void SplitPair(BlockSight& blocks, size_t index) {
         child.answer = BlockAnswer::Unknown;
         child.asked = 0;
         child.firstChild = -1;
+        child.seen = 0;
         if (splitSource) {
             child.sourceSize = static_cast<uint8_t>(parent.sourceSize / 2);
             child.sourceU = static_cast<uint8_t>(parent.sourceU + (quarter & 1) * child.sourceSize);
@@ -389,11 +406,33 @@ void SplitPair(BlockSight& blocks, size_t index) {
     }
 }
 
+// Whether single tests between opposite corners of the bundle's two blocks
+// (or what it has seen so far) give different answers: then the bundle is
+// neither all clear nor all blocked, and a descent could only say Unknown.
+// Four single tests cost a small part of a descent, and the bundles that
+// a shadow's edge crosses are most of those whose descent fails.
+bool ProbesDiffer(BlockSight& blocks, BlockPair& pair, int32_t start) {
+    const int sourceLast = pair.sourceSize - 1;
+    const int receiverLast = pair.receiverSize - 1;
+    for (int c = 0; c < 4; ++c) {
+        const int opposite = 3 - c;
+        const Vector3 s =
+            SourceAt(blocks, pair.sourceU + (c & 1) * sourceLast, pair.sourceV + (c >> 1) * sourceLast);
+        const Vector3 t = ReceiverAt(blocks, pair.receiverU + (opposite & 1) * receiverLast,
+                                     pair.receiverV + (opposite >> 1) * receiverLast);
+        ++blocks.counts.lineOfSightTests;
+        const bool clear = LineOfSightFrom(blocks.shared.sight, start, s, t, blocks.scratch.stack);
+        pair.seen |= clear ? SEEN_CLEAR : SEEN_BLOCKED;
+        if (pair.seen == (SEEN_CLEAR | SEEN_BLOCKED)) return true;
+    }
+    return false;
+}
+
 // Decides the group's whole bundle now.
 BlockAnswer DecideRoot(BlockSight& blocks) {
     BlockPair& root = blocks.scratch.pairs.front();
     if (!root.decided) {
-        root.answer = DecidePair(blocks, root);
+        root.answer = DecidePair(blocks, root, blocks.start);
         root.decided = true;
     }
     return root.answer;
@@ -405,11 +444,14 @@ BlockAnswer DecideRoot(BlockSight& blocks) {
 // holding the test whose start is known (every test of a bundle is a test of
 // every bundle that holds it, so each of those starts serves it, and the
 // deepest is the cheapest).
-BlockAnswer AskBlocks(BlockSight& blocks, int sourceU, int sourceV, int t, int32_t& start) {
+// waiting: the bundle that still waits for enough asked tests and takes the
+// answer of this single test (see NoteSingle), or -1.
+BlockAnswer AskBlocks(BlockSight& blocks, int sourceU, int sourceV, int t, int32_t& start, int32_t& waiting) {
     const int receiverU = t % LIGHTMAP_SIZE;
     const int receiverV = t / LIGHTMAP_SIZE;
     std::vector<BlockPair>& pairs = blocks.scratch.pairs;
     start = blocks.start;
+    waiting = -1;
     size_t index = 0;
     for (;;) {
         BlockPair& pair = pairs[index];
@@ -425,10 +467,19 @@ BlockAnswer AskBlocks(BlockSight& blocks, int sourceU, int sourceV, int t, int32
             return BlockAnswer::Unknown;
         }
         if (!pair.decided) {
-            if (++pair.asked < BLOCK_PATIENCE) return BlockAnswer::Unknown;
-            pair.answer = DecidePair(blocks, pair);
+            if (++pair.asked < BLOCK_PATIENCE) {
+                waiting = static_cast<int32_t>(index);
+                return BlockAnswer::Unknown;
+            }
+            // One of its tests clear and another blocked: the bundle is
+            // neither all clear nor all blocked, so a descent could only
+            // answer Unknown, which is what it gets without one.
+            pair.answer = pair.seen == (SEEN_CLEAR | SEEN_BLOCKED) || ProbesDiffer(blocks, pair, start)
+                              ? BlockAnswer::Unknown
+                              : DecidePair(blocks, pair, start);
             pair.decided = true;
         }
+        if (pair.started) start = pair.start;
         if (pair.answer == BlockAnswer::Clear || pair.answer == BlockAnswer::Blocked) {
             ++blocks.counts.blockDecidedTests;
             return pair.answer;
@@ -446,6 +497,11 @@ BlockAnswer AskBlocks(BlockSight& blocks, int sourceU, int sourceV, int t, int32
         }
         index = static_cast<size_t>(parent.firstChild + quarter);
     }
+}
+
+// Keeps the answer of a single test made for a waiting bundle.
+inline void NoteSingle(BlockSight& blocks, int32_t waiting, bool clear) {
+    if (waiting >= 0) blocks.scratch.pairs[static_cast<size_t>(waiting)].seen |= clear ? SEEN_CLEAR : SEEN_BLOCKED;
 }
 
 inline bool Settled(int32_t value, uint8_t signs, int k) {
@@ -575,10 +631,11 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
                     const Vector3 target = positions[t];
                     BlockAnswer known = BlockAnswer::Unknown;
                     int32_t start = blocks.start;
+                    int32_t waiting = -1;
                     if (useBlocks) {
                         known = gridSource ? AskBlocks(blocks, sourceIndex / LIGHTMAP_SIZE,
-                                                       sourceIndex % LIGHTMAP_SIZE, t, start)
-                                           : AskBlocks(blocks, 0, 0, t, start);
+                                                       sourceIndex % LIGHTMAP_SIZE, t, start, waiting)
+                                           : AskBlocks(blocks, 0, 0, t, start, waiting);
                     }
                     bool clear;
                     if (known == BlockAnswer::Clear) {
@@ -589,6 +646,7 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
                         ++counts.lineOfSightTests;
                         clear = useBlocks ? LineOfSightFrom(sight, start, s, target, stack)
                                           : LineOfSight(sight, s, target, stack);
+                        NoteSingle(blocks, waiting, clear);
                     }
                     if (!clear) continue;
                     for (uint32_t copy = 0; copy < entry->copies; ++copy) {
