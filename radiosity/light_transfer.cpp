@@ -499,6 +499,44 @@ BlockAnswer AskBlocks(BlockSight& blocks, int sourceU, int sourceV, int t, int32
     }
 }
 
+constexpr uint8_t KNOWN_NOTHING = 0;
+constexpr uint8_t KNOWN_CLEAR = 1;
+constexpr uint8_t KNOWN_BLOCKED = 2;
+
+// known[t]: the answer the bundles decided so far give for the test from
+// source (u, v) of a grid group to receiving patch t, or KNOWN_NOTHING. The
+// same bundles AskBlocks would reach: those that hold the source, down from
+// the whole group, through the quarters of every bundle whose descent could
+// not decide it.
+void KnownAnswers(const BlockSight& blocks, int sourceU, int sourceV, uint8_t* known) {
+    std::fill(known, known + LIGHTMAP_PATCHES, KNOWN_NOTHING);
+    const std::vector<BlockPair>& pairs = blocks.scratch.pairs;
+    int32_t pending[64];
+    int top = 0;
+    pending[top++] = 0;
+    while (top > 0) {
+        const BlockPair& pair = pairs[static_cast<size_t>(pending[--top])];
+        if (!pair.decided) continue;
+        if (pair.answer == BlockAnswer::Clear || pair.answer == BlockAnswer::Blocked) {
+            const uint8_t value = pair.answer == BlockAnswer::Clear ? KNOWN_CLEAR : KNOWN_BLOCKED;
+            for (int v = pair.receiverV; v < pair.receiverV + pair.receiverSize; ++v) {
+                std::fill(known + v * LIGHTMAP_SIZE + pair.receiverU,
+                          known + v * LIGHTMAP_SIZE + pair.receiverU + pair.receiverSize, value);
+            }
+            continue;
+        }
+        if (pair.firstChild < 0) continue;
+        const BlockPair& firstChild = pairs[static_cast<size_t>(pair.firstChild)];
+        if (pair.sourceSize > firstChild.sourceSize) {
+            const int half = pair.sourceSize / 2;
+            pending[top++] = pair.firstChild + (sourceU - pair.sourceU >= half ? 1 : 0) +
+                             (sourceV - pair.sourceV >= half ? 2 : 0);
+        } else {
+            for (int quarter = 0; quarter < 4; ++quarter) pending[top++] = pair.firstChild + quarter;
+        }
+    }
+}
+
 // Keeps the answer of a single test made for a waiting bundle.
 inline void NoteSingle(BlockSight& blocks, int32_t waiting, bool clear) {
     if (waiting >= 0) blocks.scratch.pairs[static_cast<size_t>(waiting)].seen |= clear ? SEEN_CLEAR : SEEN_BLOCKED;
@@ -535,6 +573,7 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
     uint16_t active[LIGHTMAP_PATCHES];
     int activeCount = 0;
     bool settledNow[LIGHTMAP_PATCHES] = {};
+    uint8_t known[LIGHTMAP_PATCHES];
     for (const Incoming* entry = incoming; entry != incomingEnd; ++entry) {
         for (uint32_t f = entry->firstFace; f < entry->endFace; ++f) {
             if (receiver.ownShot != NO_SHOT && f >= receiver.ownShot) {
@@ -591,6 +630,15 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
                 // run back to back without branches between them. The same
                 // float and double operations on the same operands as one
                 // patch after the other, so the same factors.
+                // What the bundles decided so far for this source patch: a
+                // test's answer does not depend on when it is asked, so a
+                // bundle once decided answers for the rest of the group.
+                // A receiving patch whose test is known blocked gets nothing
+                // from this shot, whatever its factor: it is left out before
+                // the factor is worked out (with pruning; without, every
+                // pair takes the full path).
+                const bool useKnown = prune && useBlocks && gridSource;
+                if (useKnown) KnownAnswers(blocks, sourceIndex / LIGHTMAP_SIZE, sourceIndex % LIGHTMAP_SIZE, known);
                 uint16_t candidates[LIGHTMAP_PATCHES];
                 float r2s[LIGHTMAP_PATCHES];
                 float factors[LIGHTMAP_PATCHES];
@@ -602,6 +650,10 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
                     // Points on the source plane count as in front.
                     if (PlaneDistance(source.plane, target) < 0.0f) continue;
                     ++inFront;
+                    if (useKnown && known[t] == KNOWN_BLOCKED) {
+                        ++counts.blockDecidedTests;
+                        continue;
+                    }
                     const float dx = target.x - s.x;
                     const float dy = target.y - s.y;
                     const float dz = target.z - s.z;
@@ -629,18 +681,21 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
                     }
                     if (prune && !changes) continue;
                     const Vector3 target = positions[t];
-                    BlockAnswer known = BlockAnswer::Unknown;
+                    BlockAnswer answer = BlockAnswer::Unknown;
                     int32_t start = blocks.start;
                     int32_t waiting = -1;
-                    if (useBlocks) {
-                        known = gridSource ? AskBlocks(blocks, sourceIndex / LIGHTMAP_SIZE,
+                    if (useKnown && known[t] == KNOWN_CLEAR) {
+                        ++counts.blockDecidedTests;
+                        answer = BlockAnswer::Clear;
+                    } else if (useBlocks) {
+                        answer = gridSource ? AskBlocks(blocks, sourceIndex / LIGHTMAP_SIZE,
                                                        sourceIndex % LIGHTMAP_SIZE, t, start, waiting)
                                            : AskBlocks(blocks, 0, 0, t, start, waiting);
                     }
                     bool clear;
-                    if (known == BlockAnswer::Clear) {
+                    if (answer == BlockAnswer::Clear) {
                         clear = true;
-                    } else if (known == BlockAnswer::Blocked) {
+                    } else if (answer == BlockAnswer::Blocked) {
                         clear = false;
                     } else {
                         ++counts.lineOfSightTests;
