@@ -432,7 +432,8 @@ bool ProbesDiffer(BlockSight& blocks, BlockPair& pair, int32_t start) {
 BlockAnswer DecideRoot(BlockSight& blocks) {
     BlockPair& root = blocks.scratch.pairs.front();
     if (!root.decided) {
-        root.answer = DecidePair(blocks, root, blocks.start);
+        root.answer = ProbesDiffer(blocks, root, blocks.start) ? BlockAnswer::Unknown
+                                                               : DecidePair(blocks, root, blocks.start);
         root.decided = true;
     }
     return root.answer;
