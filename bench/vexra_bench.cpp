@@ -243,14 +243,15 @@ int main(int argc, char** argv) {
         for (const auto& [name, stats] : stages) {
             std::printf("  %s: %llu emitting patches, %llu receiver patches, %llu line-of-sight tests, "
                         "%llu contributions changed a channel; %llu bundle descents decided %llu tests "
-                        "and left out %llu blocked source and face pairs\n",
+                        "and left out %llu blocked source and face pairs; %llu probe tests\n",
                         name, static_cast<unsigned long long>(stats->emittingPatches),
                         static_cast<unsigned long long>(stats->receiverPatches),
                         static_cast<unsigned long long>(stats->lineOfSightTests),
                         static_cast<unsigned long long>(stats->changingContributions),
                         static_cast<unsigned long long>(stats->blockTests),
                         static_cast<unsigned long long>(stats->blockDecidedTests),
-                        static_cast<unsigned long long>(stats->blockSkippedFaces));
+                        static_cast<unsigned long long>(stats->blockSkippedFaces),
+                        static_cast<unsigned long long>(stats->probeTests));
         }
         std::printf("light maps: %lld with patches, %lld KiB; light checksum %016llx\n",
                     static_cast<long long>(report.lightMaps),

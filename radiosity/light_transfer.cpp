@@ -196,6 +196,7 @@ struct Counts {
     uint64_t blockTests = 0;
     uint64_t blockDecidedTests = 0;
     uint64_t blockSkippedFaces = 0;
+    uint64_t probeTests = 0;
 };
 
 struct Shared {
@@ -420,7 +421,7 @@ bool ProbesDiffer(BlockSight& blocks, BlockPair& pair, int32_t start) {
             SourceAt(blocks, pair.sourceU + (c & 1) * sourceLast, pair.sourceV + (c >> 1) * sourceLast);
         const Vector3 t = ReceiverAt(blocks, pair.receiverU + (opposite & 1) * receiverLast,
                                      pair.receiverV + (opposite >> 1) * receiverLast);
-        ++blocks.counts.lineOfSightTests;
+        ++blocks.counts.probeTests;
         const bool clear = LineOfSightFrom(blocks.shared.sight, start, s, t, blocks.scratch.stack);
         pair.seen |= clear ? SEEN_CLEAR : SEEN_BLOCKED;
         if (pair.seen == (SEEN_CLEAR | SEEN_BLOCKED)) return true;
@@ -905,6 +906,7 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
     std::atomic<uint64_t> blockTests{0};
     std::atomic<uint64_t> blockDecidedTests{0};
     std::atomic<uint64_t> blockSkippedFaces{0};
+    std::atomic<uint64_t> probeTests{0};
     const Shared shared{plan, sight, prepared, suffixSigns, positions, options.pruning, blockLimits};
     tbb::enumerable_thread_specific<ThreadScratch> scratches([&] {
         ThreadScratch scratch;
@@ -944,6 +946,7 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
                 blockTests += counts.blockTests;
                 blockDecidedTests += counts.blockDecidedTests;
                 blockSkippedFaces += counts.blockSkippedFaces;
+                probeTests += counts.probeTests;
             },
             tbb::simple_partitioner());
     };
@@ -1007,6 +1010,7 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
         options.stats->blockTests += blockTests.load();
         options.stats->blockDecidedTests += blockDecidedTests.load();
         options.stats->blockSkippedFaces += blockSkippedFaces.load();
+        options.stats->probeTests += probeTests.load();
     }
 }
 

@@ -34,6 +34,9 @@ struct LightingStats {
     uint64_t blockSkippedFaces = 0;      // source groups (an emitting face, a bounce patch)
                                          // and receiving faces left out whole: a bundle
                                          // proved all their tests blocked
+    uint64_t probeTests = 0;             // single tests between a bundle's corners made to
+                                         // find it mixed before a descent (not asked for:
+                                         // not in lineOfSightTests)
 };
 
 struct LightingOptions {

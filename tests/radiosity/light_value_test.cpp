@@ -26,6 +26,9 @@ TEST(LightValue, ScaleColourTruncatesTheDoubleProductTowardZero) {
         // 2^24 + 1 is not a float: a float product would give 16777216.
         {16777217, 1.0f, 16777217},
         {MAX32, 1.0f, MAX32},
+        // Just inside the 32-bit range: 1073741823.5 and -2^31 + 2^7.
+        {MAX32, 0.5f, 1073741823},
+        {MIN32, 0.99999994f, -2147483520},
         // Not finite: infinite factor, 0 times infinity, NaN.
         {100, std::numeric_limits<float>::infinity(), 0},
         {-100, std::numeric_limits<float>::infinity(), 0},
