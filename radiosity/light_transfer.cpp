@@ -513,6 +513,9 @@ constexpr uint8_t KNOWN_BLOCKED = 2;
 void KnownAnswers(const BlockSight& blocks, int sourceU, int sourceV, uint8_t* known) {
     std::fill(known, known + LIGHTMAP_PATCHES, KNOWN_NOTHING);
     const std::vector<BlockPair>& pairs = blocks.scratch.pairs;
+    // A group's bundles are cut at most five times (16 x 16 by 16 x 16
+    // down to below 256 pairs), and every visit takes one entry and adds at
+    // most four: at most 16 entries.
     int32_t pending[64];
     int top = 0;
     pending[top++] = 0;
