@@ -136,17 +136,22 @@ bool LineOfSightFrom(const SightTree& tree, int32_t start, Vector3 a, Vector3 b,
             const bool aBehind = da <= -PLANE_EPSILON;
             const bool bFront = db >= PLANE_EPSILON;
             const bool bBehind = db <= -PLANE_EPSILON;
+            const bool anyFront = aFront | bFront;
+            const bool anyBehind = aBehind | bBehind;
 
-            if (!aFront && !aBehind && !bFront && !bBehind) {
+            // Most nodes send the segment whole to one child: some endpoint
+            // is off the band and none is on the other side. That child is
+            // picked without a branch, since which side it is follows the
+            // level, not a pattern the processor could learn. (An endpoint
+            // cannot be both front and behind, so anyFront and anyBehind
+            // together mean one endpoint front and the other behind.)
+            if (anyFront != anyBehind) [[likely]] {
+                reference = anyBehind ? node.back : node.front;
+                continue;
+            }
+            if (!anyFront) {
+                // Both endpoints on the plane.
                 pending[top++] = {a, b, node.front, false};
-                reference = node.back;
-                continue;
-            }
-            if (!aBehind && !bBehind) {
-                reference = node.front;
-                continue;
-            }
-            if (!aFront && !bFront) {
                 reference = node.back;
                 continue;
             }
