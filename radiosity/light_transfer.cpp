@@ -578,14 +578,7 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
     uint16_t active[LIGHTMAP_PATCHES];
     int activeCount = 0;
     bool settledNow[LIGHTMAP_PATCHES] = {};
-    // Read for every pair by the branch-free pass below, so never left
-    // undefined; KnownAnswers rewrites it whole when it is used.
     uint8_t known[LIGHTMAP_PATCHES];
-    std::fill(std::begin(known), std::end(known), KNOWN_NOTHING);
-    // Per receiving patch: its centre's dot product with the shooting face's
-    // normal, the part of PlaneDistance(source.plane, target) before its
-    // last addition (see below).
-    float facing[LIGHTMAP_PATCHES];
     for (const Incoming* entry = incoming; entry != incomingEnd; ++entry) {
         for (uint32_t f = entry->firstFace; f < entry->endFace; ++f) {
             if (receiver.ownShot != NO_SHOT && f >= receiver.ownShot) {
@@ -606,19 +599,6 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
                 active[activeCount++] = static_cast<uint16_t>(t);
             }
             if (activeCount == 0) continue;
-
-            // Every patch of a shooting face has the plane
-            // FromPointNormal(position, face normal): the same normalised
-            // normal, only d differs. PlaneDistance is
-            // ((x * nx + y * ny) + z * nz) + d, so the bracket is the same
-            // float for every source patch of the face and is worked out once
-            // here, in the same operations and order; each source patch then
-            // adds its own d, which gives the very same distance.
-            const Vector3 faceNormal = shared.patches[face.firstPatch].plane.normal;
-            for (int i = 0; i < activeCount; ++i) {
-                const Vector3 target = positions[active[i]];
-                facing[active[i]] = target.x * faceNormal.x + target.y * faceNormal.y + target.z * faceNormal.z;
-            }
 
             const bool gridSource = face.patchCount == static_cast<uint32_t>(LIGHTMAP_PATCHES);
             if (useBlocks && gridSource) {
@@ -667,35 +647,28 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
                 uint16_t candidates[LIGHTMAP_PATCHES];
                 float r2s[LIGHTMAP_PATCHES];
                 float factors[LIGHTMAP_PATCHES];
-                // Without branches: which patches pass is data-dependent and
-                // hard to predict, so every patch is written to the next
-                // free slot and the slot is kept only when it passes. The
-                // distance of a patch that does not pass is worked out but
-                // never used; nothing else changes.
                 int candidateCount = 0;
                 int inFront = 0;
-                int knownBlocked = 0;
-                const float sourceD = source.plane.d;
-                const float zeroDistance2 = source.zeroDistance2;
                 for (int i = 0; i < activeCount; ++i) {
                     const int t = active[i];
                     const Vector3 target = positions[t];
                     // Points on the source plane count as in front.
-                    const bool front = !(facing[t] + sourceD < 0.0f);
-                    const bool blocked = useKnown & (known[t] == KNOWN_BLOCKED);
+                    if (PlaneDistance(source.plane, target) < 0.0f) continue;
+                    ++inFront;
+                    if (useKnown && known[t] == KNOWN_BLOCKED) {
+                        ++counts.blockDecidedTests;
+                        continue;
+                    }
                     const float dx = target.x - s.x;
                     const float dy = target.y - s.y;
                     const float dz = target.z - s.z;
                     const float r2 = dx * dx + dy * dy + dz * dz;
-                    const bool silent = prune & (r2 >= zeroDistance2);
-                    inFront += front;
-                    knownBlocked += front & blocked;
+                    if (prune && r2 >= source.zeroDistance2) continue;
                     candidates[candidateCount] = static_cast<uint16_t>(t);
                     r2s[candidateCount] = r2;
-                    candidateCount += front & !blocked & !silent;
+                    ++candidateCount;
                 }
                 counts.receiverPatches += static_cast<uint64_t>(inFront);
-                counts.blockDecidedTests += static_cast<uint64_t>(knownBlocked);
                 for (int j = 0; j < candidateCount; ++j) {
                     factors[j] = Factor(source.intensityArea, source.area, r2s[j]);
                 }
