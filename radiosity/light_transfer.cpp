@@ -283,24 +283,41 @@ Vector3 ReceiverAt(const BlockSight& blocks, int u, int v) { return blocks.recei
 
 BlockPoint Point(Vector3 p) { return {p.x, p.y, p.z}; }
 
-void BeginGroup(BlockSight& blocks, SourceGroup group) {
-    blocks.group = group;
+// The corner centres of a bundle's two blocks (one point for a block of
+// one patch): every centre of a block lies in the hull of its corners.
+struct PairCorners {
     BlockPoint sources[4];
     BlockPoint receivers[4];
-    const int sourceCount = group.grid ? 4 : 1;
-    for (int c = 0; c < sourceCount; ++c) {
-        sources[c] = Point(SourceAt(blocks, (c & 1) * (LIGHTMAP_SIZE - 1), (c >> 1) * (LIGHTMAP_SIZE - 1)));
+    int sourceCount;
+    int receiverCount;
+
+    PairCorners(BlockSight& blocks, const BlockPair& pair) {
+        const int sourceLast = pair.sourceSize - 1;
+        const int receiverLast = pair.receiverSize - 1;
+        sourceCount = pair.sourceSize > 1 ? 4 : 1;
+        for (int c = 0; c < sourceCount; ++c) {
+            sources[c] = Point(
+                SourceAt(blocks, pair.sourceU + (c & 1) * sourceLast, pair.sourceV + (c >> 1) * sourceLast));
+        }
+        receiverCount = pair.receiverSize > 1 ? 4 : 1;
+        for (int c = 0; c < receiverCount; ++c) {
+            receivers[c] = Point(ReceiverAt(blocks, pair.receiverU + (c & 1) * receiverLast,
+                                            pair.receiverV + (c >> 1) * receiverLast));
+        }
     }
-    for (int c = 0; c < 4; ++c) {
-        receivers[c] = Point(ReceiverAt(blocks, (c & 1) * (LIGHTMAP_SIZE - 1), (c >> 1) * (LIGHTMAP_SIZE - 1)));
-    }
-    BuildBundleEnds(sources, sourceCount, receivers, 4, blocks.shared.blockLimits, blocks.scratch.block);
-    blocks.start = BundleStart(blocks.shared.sight, blocks.shared.blockLimits, blocks.scratch.block);
-    blocks.scratch.pairs.clear();
+};
+
+void BeginGroup(BlockSight& blocks, SourceGroup group) {
+    blocks.group = group;
     BlockPair root;
     root.sourceU = root.sourceV = root.receiverU = root.receiverV = 0;
     root.sourceSize = group.grid ? LIGHTMAP_SIZE : 1;
     root.receiverSize = LIGHTMAP_SIZE;
+    const PairCorners corners(blocks, root);
+    BuildBundleEnds(corners.sources, corners.sourceCount, corners.receivers, corners.receiverCount,
+                    blocks.shared.blockLimits, blocks.scratch.block);
+    blocks.start = BundleStart(blocks.shared.sight, blocks.shared.blockLimits, blocks.scratch.block);
+    blocks.scratch.pairs.clear();
     // All tests ending in one leaf: the whole bundle is decided already.
     if (blocks.start < 0) {
         root.decided = true;
@@ -316,23 +333,11 @@ void BeginGroup(BlockSight& blocks, SourceGroup group) {
 // is only wider than needed, never narrower). The start is kept for the
 // bundle's single tests.
 BlockAnswer DecidePair(BlockSight& blocks, BlockPair& pair, int32_t from) {
-    BlockPoint sources[4];
-    BlockPoint receivers[4];
-    const int sourceLast = pair.sourceSize - 1;
-    const int receiverLast = pair.receiverSize - 1;
-    const int sourceCount = pair.sourceSize > 1 ? 4 : 1;
-    for (int c = 0; c < sourceCount; ++c) {
-        sources[c] =
-            Point(SourceAt(blocks, pair.sourceU + (c & 1) * sourceLast, pair.sourceV + (c >> 1) * sourceLast));
-    }
-    const int receiverCount = pair.receiverSize > 1 ? 4 : 1;
-    for (int c = 0; c < receiverCount; ++c) {
-        receivers[c] = Point(ReceiverAt(blocks, pair.receiverU + (c & 1) * receiverLast,
-                                        pair.receiverV + (c >> 1) * receiverLast));
-    }
+    const PairCorners corners(blocks, pair);
     ++blocks.counts.blockTests;
     const BlockLimits& limits = blocks.shared.blockLimits;
-    if (!BuildBundle(sources, sourceCount, receivers, receiverCount, limits, blocks.scratch.block)) {
+    if (!BuildBundle(corners.sources, corners.sourceCount, corners.receivers, corners.receiverCount, limits,
+                     blocks.scratch.block)) {
         return BlockAnswer::Unknown;
     }
     if (from >= 0) {
@@ -347,22 +352,10 @@ BlockAnswer DecidePair(BlockSight& blocks, BlockPair& pair, int32_t from) {
 // which costs a small part of a descent.
 int32_t PairStart(BlockSight& blocks, const BlockPair& pair, int32_t from) {
     if (from < 0) return from;
-    BlockPoint sources[4];
-    BlockPoint receivers[4];
-    const int sourceLast = pair.sourceSize - 1;
-    const int receiverLast = pair.receiverSize - 1;
-    const int sourceCount = pair.sourceSize > 1 ? 4 : 1;
-    for (int c = 0; c < sourceCount; ++c) {
-        sources[c] =
-            Point(SourceAt(blocks, pair.sourceU + (c & 1) * sourceLast, pair.sourceV + (c >> 1) * sourceLast));
-    }
-    const int receiverCount = pair.receiverSize > 1 ? 4 : 1;
-    for (int c = 0; c < receiverCount; ++c) {
-        receivers[c] = Point(ReceiverAt(blocks, pair.receiverU + (c & 1) * receiverLast,
-                                        pair.receiverV + (c >> 1) * receiverLast));
-    }
+    const PairCorners corners(blocks, pair);
     const BlockLimits& limits = blocks.shared.blockLimits;
-    BuildBundleEnds(sources, sourceCount, receivers, receiverCount, limits, blocks.scratch.block);
+    BuildBundleEnds(corners.sources, corners.sourceCount, corners.receivers, corners.receiverCount, limits,
+                    blocks.scratch.block);
     return BundleStart(blocks.shared.sight, limits, blocks.scratch.block, from);
 }
 
