@@ -106,17 +106,8 @@ void BM_BundleLineOfSight(benchmark::State& state) {
     WalkInOrder(fixture.root.get(), [&](BspNode& node) {
         for (const LightMap& lightMap : node.lightMaps) grids.push_back(&lightMap);
     });
-    double bound = 0.0, deviation = 0.0;
-    for (const LightMap* grid : grids) {
-        for (const Patch& patch : grid->patches) {
-            bound = std::max({bound, std::fabs(static_cast<double>(patch.position.x)),
-                              std::fabs(static_cast<double>(patch.position.y)),
-                              std::fabs(static_cast<double>(patch.position.z))});
-        }
-        deviation = std::max(deviation, GridDeviation([&](int u, int v) { return grid->PatchAt(u, v)->position; }));
-    }
     const SightTree tree = BuildSightTree(fixture.root.get());
-    const BlockLimits limits = ComputeBlockLimits(tree, bound, deviation);
+    const BlockLimits limits = LightMapBlockLimits(tree, grids);
     BlockScratch scratch;
     PrepareBlockScratch(tree, scratch);
     std::mt19937 random(1);

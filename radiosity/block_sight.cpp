@@ -518,6 +518,20 @@ BlockLimits ComputeBlockLimits(const SightTree& tree, double coordinateBound, do
     return limits;
 }
 
+BlockLimits LightMapBlockLimits(const SightTree& tree, const std::vector<const LightMap*>& grids) {
+    double bound = 0.0;
+    double deviation = 0.0;
+    for (const LightMap* grid : grids) {
+        for (const Patch& patch : grid->patches) {
+            bound = std::max({bound, std::fabs(static_cast<double>(patch.position.x)),
+                              std::fabs(static_cast<double>(patch.position.y)),
+                              std::fabs(static_cast<double>(patch.position.z))});
+        }
+        deviation = std::max(deviation, GridDeviation([&](int u, int v) { return grid->PatchAt(u, v)->position; }));
+    }
+    return ComputeBlockLimits(tree, bound, deviation);
+}
+
 
 void PrepareBlockScratch(const SightTree& tree, BlockScratch& scratch) {
     const size_t levels = static_cast<size_t>(tree.depth) + 2;

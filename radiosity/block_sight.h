@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "radiosity/light_map.h"
 #include "radiosity/sight_tree.h"
 
 namespace vexra {
@@ -61,6 +62,9 @@ struct BlockLimits {
 // a patch centre from the hull of its block's four corner centres (see
 // GridDeviation).
 BlockLimits ComputeBlockLimits(const SightTree& tree, double coordinateBound, double gridDeviation);
+// The limits for bundles between the patch grids of the given light maps
+// (each a full 16 x 16 grid), from their largest coordinate and deviation.
+BlockLimits LightMapBlockLimits(const SightTree& tree, const std::vector<const LightMap*>& grids);
 
 // The largest distance of a centre of a 16 x 16 grid (at(u, v)) from the
 // bilinear blend of the corner centres of any aligned square block of side

@@ -173,17 +173,8 @@ TEST(BundleLineOfSight, FacePairsOfAFixtureLevelAgreeWithTheSingleTests) {
         for (const LightMap& lightMap : node.lightMaps) grids.push_back(&lightMap);
     });
     ASSERT_GT(grids.size(), 10u);
-    double bound = 0.0, deviation = 0.0;
-    for (const LightMap* grid : grids) {
-        for (const Patch& patch : grid->patches) {
-            bound = std::max({bound, std::fabs(static_cast<double>(patch.position.x)),
-                              std::fabs(static_cast<double>(patch.position.y)),
-                              std::fabs(static_cast<double>(patch.position.z))});
-        }
-        deviation = std::max(deviation, GridDeviation([&](int u, int v) { return grid->PatchAt(u, v)->position; }));
-    }
     const SightTree sight = BuildSightTree(root.get());
-    const BlockLimits limits = ComputeBlockLimits(sight, bound, deviation);
+    const BlockLimits limits = LightMapBlockLimits(sight, grids);
     ASSERT_TRUE(limits.usable);
 
     // A block of a face's grid: columns u0.., rows v0.., size x size.
