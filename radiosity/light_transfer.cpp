@@ -572,24 +572,42 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
     int activeCount = 0;
     bool settledNow[LIGHTMAP_PATCHES] = {};
     uint8_t known[LIGHTMAP_PATCHES];
+    // The active list is the receiving patches not yet settled for the
+    // shots still to come. It is built again only when that can change
+    // other than by a shot: when the receiving patches change (after the
+    // face's own bounce) or the signs of the remaining shots do. Between
+    // those, a patch's colour changes only by its own shots, which drop it
+    // from the list when they settle it (below), so the list kept is the
+    // list that building it again would give.
+    bool activeStale = true;
+    uint8_t activeSigns = 0;
+    bool allReceiving = false;
     for (const Incoming* entry = incoming; entry != incomingEnd; ++entry) {
         for (uint32_t f = entry->firstFace; f < entry->endFace; ++f) {
             if (receiver.ownShot != NO_SHOT && f >= receiver.ownShot) {
                 // The bounce marks the shooting face's patches for its own
                 // shot and clears every intensity after it.
                 if (f == receiver.ownShot) continue;
-                std::fill(std::begin(receiving), std::end(receiving), true);
+                if (!allReceiving) {
+                    std::fill(std::begin(receiving), std::end(receiving), true);
+                    allReceiving = true;
+                    activeStale = true;
+                }
             }
             const ShotFace& face = shared.plan.faces[f];
             const uint8_t signs = shared.suffixSigns[f];
-            activeCount = 0;
-            for (int t = 0; t < LIGHTMAP_PATCHES; ++t) {
-                if (!receiving[t]) continue;
-                if (prune && Settled(colour[0][t], signs, 0) && Settled(colour[1][t], signs, 1) &&
-                    Settled(colour[2][t], signs, 2)) {
-                    continue;
+            if (activeStale || signs != activeSigns) {
+                activeCount = 0;
+                for (int t = 0; t < LIGHTMAP_PATCHES; ++t) {
+                    if (!receiving[t]) continue;
+                    if (prune && Settled(colour[0][t], signs, 0) && Settled(colour[1][t], signs, 1) &&
+                        Settled(colour[2][t], signs, 2)) {
+                        continue;
+                    }
+                    active[activeCount++] = static_cast<uint16_t>(t);
                 }
-                active[activeCount++] = static_cast<uint16_t>(t);
+                activeStale = false;
+                activeSigns = signs;
             }
             if (activeCount == 0) continue;
 
