@@ -138,6 +138,7 @@ float ZeroDistance2(const ShotPatch& patch) {
 struct PreparedPatch {
     Vector3 position;
     int32_t channels[3];
+    double wideChannels[3];  // the channels as doubles (exact)
     double intensityArea;  // I * A, the first product of the factor
     double area;
     float zeroDistance2;   // see ZeroDistance2; NaN: never
@@ -690,10 +691,12 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
                     int32_t scaled[3];
                     int32_t next[3];
                     bool changes = false;
+                    const double wideFactor = static_cast<double>(factor);
+#pragma GCC unroll 3
                     for (int k = 0; k < 3; ++k) {
-                        scaled[k] = ScaledChannel(source.channels[k], factor);
+                        scaled[k] = ScaledWide(source.wideChannels[k], wideFactor);
                         next[k] = CappedSum(colour[k][t], scaled[k]);
-                        changes = changes || next[k] != colour[k][t];
+                        changes |= next[k] != colour[k][t];
                     }
                     if (prune && !changes) continue;
                     const Vector3 target = positions[t];
@@ -775,6 +778,7 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
             out.channels[0] = patch.light.red;
             out.channels[1] = patch.light.green;
             out.channels[2] = patch.light.blue;
+            for (int k = 0; k < 3; ++k) out.wideChannels[k] = static_cast<double>(out.channels[k]);
             out.area = static_cast<double>(patch.area);
             out.intensityArea = static_cast<double>(patch.light.intensity) * out.area;
             out.zeroDistance2 = ZeroDistance2(patch);

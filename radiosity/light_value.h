@@ -37,8 +37,16 @@ inline int32_t SaturatedSum(int32_t a, int32_t b) {
 
 // Every int32 times a float is exact in double except for the final
 // rounding, so the truncation sees the product the text describes.
+inline int32_t ScaledWide(double channel, double f);
+
 inline int32_t ScaledChannel(int32_t channel, float f) {
-    const double product = static_cast<double>(channel) * static_cast<double>(f);
+    return ScaledWide(static_cast<double>(channel), static_cast<double>(f));
+}
+
+// ScaledChannel with the channel and the factor already widened to double
+// (both conversions are exact), for loops that widen each once.
+inline int32_t ScaledWide(double channel, double f) {
+    const double product = channel * f;
     // The common case: a conversion to int32 truncates toward zero, the same
     // as trunc followed by the conversion, for every |product| < 2^31 (the
     // truncated value then fits). Not a number fails the comparison.
