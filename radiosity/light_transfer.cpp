@@ -820,25 +820,8 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
             face.leaf = static_cast<uint32_t>(leafFaces.size());
             const auto own = ownShots.find(&map);
             face.ownShot = own == ownShots.end() ? NO_SHOT : own->second;
-            face.plane = Plane::FromPointNormal(map.patches[0].position, map.normal);
-            face.firstPosition = static_cast<uint32_t>(positions.size());
-            const float inf = std::numeric_limits<float>::infinity();
-            face.low = {inf, inf, inf};
-            face.high = {-inf, -inf, -inf};
-            bool finite = true;
-            for (int t = 0; t < LIGHTMAP_PATCHES; ++t) {
-                const Vector3 p = map.patches[static_cast<size_t>(t)].position;
-                positions.push_back(p);
-                finite = finite && std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
-                face.low = {std::min(face.low.x, p.x), std::min(face.low.y, p.y), std::min(face.low.z, p.z)};
-                face.high = {std::max(face.high.x, p.x), std::max(face.high.y, p.y), std::max(face.high.z, p.z)};
-            }
-            // A centre that is not a number bounds nothing: the box then
-            // covers all space and gives the bound 0.
-            if (!finite) {
-                face.low = {-inf, -inf, -inf};
-                face.high = {inf, inf, inf};
-            }
+            // Centres, plane and box: filled in below, one face per task.
+            face.firstPosition = static_cast<uint32_t>(receivers.size()) * LIGHTMAP_PATCHES;
             receivers.push_back(face);
         }
         int64_t index = -1;
@@ -885,6 +868,72 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
     for (const uint64_t w : work) total += w;
     const uint64_t roundWork = std::max<uint64_t>(1, total / ROUNDS);
 
+    std::unique_ptr<tbb::task_arena> arena;
+    if (options.threads > 0) arena = std::make_unique<tbb::task_arena>(options.threads);
+    auto runParallel = [&](auto&& work) {
+        if (arena) {
+            arena->execute(work);
+        } else {
+            work();
+        }
+    };
+
+    // The largest coordinate magnitude of a centre (infinite when one is
+    // not finite), for the error allowances of the block descents.
+    auto coordinateBound = [](const Vector3& p) {
+        if (!(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))) {
+            return std::numeric_limits<double>::infinity();
+        }
+        return std::max({std::fabs(static_cast<double>(p.x)), std::fabs(static_cast<double>(p.y)),
+                         std::fabs(static_cast<double>(p.z))});
+    };
+    // A grid's deviation, infinite when it is not a number (a centre that
+    // is not finite bounds nothing).
+    auto deviationOf = [](double deviation) {
+        return deviation >= 0.0 ? deviation : std::numeric_limits<double>::infinity();
+    };
+
+    // The receiving faces' centres, planes and boxes, and per face what the
+    // block allowances need: the faces are independent, so one task each.
+    positions.resize(receivers.size() * static_cast<size_t>(LIGHTMAP_PATCHES));
+    std::vector<double> receiverBound(receivers.size(), 0.0);
+    std::vector<double> receiverDeviation(receivers.size(), 0.0);
+    runParallel([&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, receivers.size()), [&](const tbb::blocked_range<size_t>& range) {
+            for (size_t r = range.begin(); r != range.end(); ++r) {
+                ReceiverFace& face = receivers[r];
+                const LightMap& map = *face.map;
+                Vector3* const centres = &positions[face.firstPosition];
+                face.plane = Plane::FromPointNormal(map.patches[0].position, map.normal);
+                const float inf = std::numeric_limits<float>::infinity();
+                face.low = {inf, inf, inf};
+                face.high = {-inf, -inf, -inf};
+                bool finite = true;
+                double bound = 0.0;
+                for (int t = 0; t < LIGHTMAP_PATCHES; ++t) {
+                    const Vector3 p = map.patches[static_cast<size_t>(t)].position;
+                    centres[t] = p;
+                    finite = finite && std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+                    face.low = {std::min(face.low.x, p.x), std::min(face.low.y, p.y), std::min(face.low.z, p.z)};
+                    face.high = {std::max(face.high.x, p.x), std::max(face.high.y, p.y),
+                                 std::max(face.high.z, p.z)};
+                    bound = std::max(bound, coordinateBound(p));
+                }
+                // A centre that is not a number bounds nothing: the box then
+                // covers all space and gives the bound 0.
+                if (!finite) {
+                    face.low = {-inf, -inf, -inf};
+                    face.high = {inf, inf, inf};
+                }
+                receiverBound[r] = bound;
+                if (options.blocks) {
+                    receiverDeviation[r] = deviationOf(
+                        GridDeviation([&](int u, int v) { return centres[v * LIGHTMAP_SIZE + u]; }));
+                }
+            }
+        });
+    });
+
     // The error allowances of the block descents: from the largest
     // coordinate of every centre that takes part and the largest distance
     // of a centre from its block's corner hull, over every grid.
@@ -892,29 +941,16 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
     if (options.blocks) {
         double bound = 0.0;
         double deviation = 0.0;
-        auto take = [&](const Vector3& p) {
-            bound = std::max({bound, std::fabs(static_cast<double>(p.x)), std::fabs(static_cast<double>(p.y)),
-                              std::fabs(static_cast<double>(p.z))});
-            if (!(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))) {
-                bound = std::numeric_limits<double>::infinity();
-            }
-        };
-        for (const PreparedPatch& patch : prepared) take(patch.position);
-        for (const Vector3& p : positions) take(p);
+        for (const PreparedPatch& patch : prepared) bound = std::max(bound, coordinateBound(patch.position));
+        for (const double b : receiverBound) bound = std::max(bound, b);
         for (const ShotFace& face : plan.faces) {
             if (face.patchCount != static_cast<uint32_t>(LIGHTMAP_PATCHES)) continue;
             const PreparedPatch* first = &prepared[face.firstPatch];
-            deviation = std::max(deviation, GridDeviation([&](int u, int v) {
+            deviation = std::max(deviation, deviationOf(GridDeviation([&](int u, int v) {
                                      return first[u * LIGHTMAP_SIZE + v].position;
-                                 }));
+                                 })));
         }
-        for (const ReceiverFace& receiver : receivers) {
-            const Vector3* first = &positions[receiver.firstPosition];
-            deviation =
-                std::max(deviation, GridDeviation([&](int u, int v) { return first[v * LIGHTMAP_SIZE + u]; }));
-        }
-        // A deviation that is not a number makes the limits unusable.
-        if (!(deviation >= 0.0)) deviation = std::numeric_limits<double>::infinity();
+        for (const double d : receiverDeviation) deviation = std::max(deviation, d);
         blockLimits = ComputeBlockLimits(sight, bound, deviation);
     }
 
@@ -969,9 +1005,6 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
             tbb::simple_partitioner());
     };
 
-    std::unique_ptr<tbb::task_arena> arena;
-    if (options.threads > 0) arena = std::make_unique<tbb::task_arena>(options.threads);
-
     size_t leafBegin = 0;
     while (leafBegin < plan.leaves.size()) {
         size_t leafEnd = leafBegin;
@@ -1002,13 +1035,7 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
         // of the receiving faces changes nothing in their light.)
         std::stable_sort(tasks.begin(), tasks.end(),
                          [](const Task& a, const Task& b) { return a.shots > b.shots; });
-        if (!tasks.empty()) {
-            if (arena) {
-                arena->execute(lightRound);
-            } else {
-                lightRound();
-            }
-        }
+        if (!tasks.empty()) runParallel(lightRound);
 
         if (plan.ownShotMarks) {
             // After its own shot a bouncing face's patches have intensity 0.
