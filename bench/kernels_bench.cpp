@@ -97,35 +97,108 @@ void BM_LineOfSightCompact(benchmark::State& state) {
 }
 BENCHMARK(BM_LineOfSightCompact);
 
-// Bundles between the light-map grids of the level's faces: one source
-// patch (7, 7) against a whole receiving face, as the bounce asks them.
-void BM_BundleLineOfSight(benchmark::State& state) {
-    SightFixture& fixture = Sight();
-    BuildLightMaps(fixture.root.get(), LightTable{});
+// Bundles between the light-map grids of the level's faces, in pairs of
+// faces picked at random.
+struct BundleFixture {
     std::vector<const LightMap*> grids;
-    WalkInOrder(fixture.root.get(), [&](BspNode& node) {
-        for (const LightMap& lightMap : node.lightMaps) grids.push_back(&lightMap);
-    });
-    const SightTree tree = BuildSightTree(fixture.root.get());
-    const BlockLimits limits = LightMapBlockLimits(tree, grids);
-    BlockScratch scratch;
-    PrepareBlockScratch(tree, scratch);
-    std::mt19937 random(1);
-    std::uniform_int_distribution<size_t> pick(0, grids.size() - 1);
+    SightTree tree;
+    BlockLimits limits;
     std::vector<std::pair<const LightMap*, const LightMap*>> pairs;
-    for (int i = 0; i < 256; ++i) pairs.emplace_back(grids[pick(random)], grids[pick(random)]);
-    auto point = [](Vector3 p) { return BlockPoint{p.x, p.y, p.z}; };
+
+    BundleFixture() {
+        SightFixture& fixture = Sight();
+        BuildLightMaps(fixture.root.get(), LightTable{});
+        WalkInOrder(fixture.root.get(), [&](BspNode& node) {
+            for (const LightMap& lightMap : node.lightMaps) grids.push_back(&lightMap);
+        });
+        tree = BuildSightTree(fixture.root.get());
+        limits = LightMapBlockLimits(tree, grids);
+        std::mt19937 random(1);
+        std::uniform_int_distribution<size_t> pick(0, grids.size() - 1);
+        for (int i = 0; i < 256; ++i) pairs.emplace_back(grids[pick(random)], grids[pick(random)]);
+    }
+};
+
+BundleFixture& Bundles() {
+    static BundleFixture fixture;
+    return fixture;
+}
+
+BlockPoint CornerPoint(const LightMap& grid, int u, int v) {
+    const Vector3 p = grid.PatchAt(u, v)->position;
+    return BlockPoint{p.x, p.y, p.z};
+}
+
+// The corners of the 4 x 4 block of patches at (u0, v0).
+void BlockCorners(const LightMap& grid, int u0, int v0, BlockPoint corners[4]) {
+    corners[0] = CornerPoint(grid, u0, v0);
+    corners[1] = CornerPoint(grid, u0 + 3, v0);
+    corners[2] = CornerPoint(grid, u0, v0 + 3);
+    corners[3] = CornerPoint(grid, u0 + 3, v0 + 3);
+}
+
+// One source patch (7, 7) against a whole receiving face, as the bounce asks
+// them: the regions and the descent.
+void BM_BundleLineOfSight(benchmark::State& state) {
+    BundleFixture& fixture = Bundles();
+    BlockScratch scratch;
+    PrepareBlockScratch(fixture.tree, scratch);
     size_t i = 0;
     for (auto _ : state) {
-        const auto& [from, to] = pairs[i++ % pairs.size()];
-        const BlockPoint source = point(from->PatchAt(7, 7)->position);
-        const BlockPoint receivers[4] = {point(to->PatchAt(0, 0)->position), point(to->PatchAt(15, 0)->position),
-                                         point(to->PatchAt(0, 15)->position), point(to->PatchAt(15, 15)->position)};
-        BuildBundle(&source, 1, receivers, 4, limits, scratch);
-        benchmark::DoNotOptimize(BundleLineOfSight(tree, limits, scratch, tree.root));
+        const auto& [from, to] = fixture.pairs[i++ % fixture.pairs.size()];
+        const BlockPoint source = CornerPoint(*from, 7, 7);
+        const BlockPoint receivers[4] = {CornerPoint(*to, 0, 0), CornerPoint(*to, 15, 0), CornerPoint(*to, 0, 15),
+                                         CornerPoint(*to, 15, 15)};
+        BuildBundle(&source, 1, receivers, 4, fixture.limits, scratch);
+        benchmark::DoNotOptimize(BundleLineOfSight(fixture.tree, fixture.limits, scratch, fixture.tree.root));
     }
 }
 BENCHMARK(BM_BundleLineOfSight);
+
+// A block of 4 x 4 source patches against a block of 4 x 4 receiving
+// patches, as the direct lighting asks them: the regions and the descent.
+void BM_BundleLineOfSightBlocks(benchmark::State& state) {
+    BundleFixture& fixture = Bundles();
+    BlockScratch scratch;
+    PrepareBlockScratch(fixture.tree, scratch);
+    size_t i = 0;
+    for (auto _ : state) {
+        const size_t k = i++;
+        const auto& [from, to] = fixture.pairs[k % fixture.pairs.size()];
+        const int u0 = static_cast<int>(k / fixture.pairs.size() % 4) * 4;
+        BlockPoint sources[4], receivers[4];
+        BlockCorners(*from, u0, 4, sources);
+        BlockCorners(*to, 8, u0, receivers);
+        BuildBundle(sources, 4, receivers, 4, fixture.limits, scratch);
+        benchmark::DoNotOptimize(BundleLineOfSight(fixture.tree, fixture.limits, scratch, fixture.tree.root));
+    }
+}
+BENCHMARK(BM_BundleLineOfSightBlocks);
+
+// The regions of a bundle alone, without the descent: 4 source corners and
+// 4 receiving corners (blocks of 4 x 4 patches, as the direct lighting asks
+// them) for range(0) = 4, one source centre (the bounce's case) for 1.
+void BM_BuildBundle(benchmark::State& state) {
+    BundleFixture& fixture = Bundles();
+    const int sourceCount = static_cast<int>(state.range(0));
+    BlockScratch scratch;
+    PrepareBlockScratch(fixture.tree, scratch);
+    size_t i = 0;
+    for (auto _ : state) {
+        const size_t k = i++;
+        const auto& [from, to] = fixture.pairs[k % fixture.pairs.size()];
+        const int u0 = static_cast<int>(k / fixture.pairs.size() % 4) * 4;
+        BlockPoint sources[4], receivers[4];
+        if (sourceCount == 4) {
+            BlockCorners(*from, u0, 4, sources);
+        } else {
+            sources[0] = CornerPoint(*from, 7, 7);
+        }
+        BlockCorners(*to, 8, u0, receivers);
+        benchmark::DoNotOptimize(BuildBundle(sources, sourceCount, receivers, 4, fixture.limits, scratch));
+    }
+}
+BENCHMARK(BM_BuildBundle)->Arg(4)->Arg(1);
 
 Polygon Octagon() {
     Polygon polygon;

@@ -101,27 +101,30 @@ inline double PlaneValue(const double n[3], double d, const BlockPoint& p) {
 ClipResult ClipHull(const BlockHull& in, const double n[3], double d, double threshold, bool keepAbove,
                     double shave, BlockHull& out) {
     double value[BLOCK_HULL_POINTS];
-    bool anyKept = false, anyDropped = false;
+    // The lowest and highest value tell whether any corner is dropped or
+    // kept; a value that is not a number fails the clip.
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -lowest;
+    bool number = true;
     for (int i = 0; i < in.pointCount; ++i) {
         const double v = PlaneValue(n, d, in.points[i]) - threshold;
         value[i] = keepAbove ? v : -v;
-        if (value[i] >= 0.0) {
-            anyKept = true;
-        } else if (value[i] < -shave) {
-            anyDropped = true;
-        } else if (!(value[i] < 0.0)) {
-            return ClipResult::Failed;  // not a number
-        }
+        number = number && value[i] == value[i];
+        lowest = std::min(lowest, value[i]);
+        highest = std::max(highest, value[i]);
     }
-    if (!anyDropped) return ClipResult::Unchanged;
-    if (!anyKept) return ClipResult::Empty;
+    if (!number) return ClipResult::Failed;
+    if (!(lowest < -shave)) return ClipResult::Unchanged;
+    if (!(highest >= 0.0)) return ClipResult::Empty;
 
     int16_t map[BLOCK_HULL_POINTS];
+    bool kept[BLOCK_HULL_POINTS];
     out.pointCount = 0;
     out.faceCount = 0;
     for (int i = 0; i < in.pointCount; ++i) {
+        kept[i] = value[i] >= 0.0;
         map[i] = -1;
-        if (value[i] >= 0.0) {
+        if (kept[i]) {
             map[i] = static_cast<int16_t>(out.pointCount);
             out.points[out.pointCount++] = in.points[i];
         }
@@ -131,29 +134,28 @@ ClipResult ClipHull(const BlockHull& in, const double n[3], double d, double thr
     };
     EdgePoint edges[BLOCK_HULL_POINTS];
     int edgeCount = 0;
+    // The corners of the cut face, each once, in the order they are met:
+    // the crossing points as they are made, the kept corners on the plane
+    // when first met.
     uint16_t cap[BLOCK_HULL_POINTS];
     int capCount = 0;
+    bool capped[BLOCK_HULL_POINTS] = {};
     bool room = true;
-    auto addCap = [&](int index) {
-        for (int k = 0; k < capCount; ++k) {
-            if (cap[k] == index) return;
-        }
-        cap[capCount++] = static_cast<uint16_t>(index);
-    };
-    auto edgePoint = [&](int kept, int dropped) {
+    auto edgePoint = [&](int keptCorner, int dropped) {
         for (int k = 0; k < edgeCount; ++k) {
-            if (edges[k].kept == kept && edges[k].dropped == dropped) return edges[k].index;
+            if (edges[k].kept == keptCorner && edges[k].dropped == dropped) return edges[k].index;
         }
         if (out.pointCount == BLOCK_HULL_POINTS) {
             room = false;
             return 0;
         }
-        const double t = value[kept] / (value[kept] - value[dropped]);
-        const BlockPoint& a = in.points[kept];
+        const double t = value[keptCorner] / (value[keptCorner] - value[dropped]);
+        const BlockPoint& a = in.points[keptCorner];
         const BlockPoint& b = in.points[dropped];
         const int index = out.pointCount++;
         out.points[index] = {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t};
-        edges[edgeCount++] = {kept, dropped, index};
+        edges[edgeCount++] = {keptCorner, dropped, index};
+        cap[capCount++] = static_cast<uint16_t>(index);
         return index;
     };
 
@@ -172,21 +174,20 @@ ClipResult ClipHull(const BlockHull& in, const double n[3], double d, double thr
         for (int k = begin; k < end && room; ++k) {
             const int current = in.ring[k];
             const int next = in.ring[k + 1 == end ? begin : k + 1];
-            const bool currentKept = value[current] >= 0.0;
-            const bool nextKept = value[next] >= 0.0;
+            const bool currentKept = kept[current];
+            const bool nextKept = kept[next];
             if (currentKept) {
                 push(map[current]);
-                if (value[current] == 0.0) addCap(map[current]);
+                if (value[current] == 0.0 && !capped[current]) {
+                    capped[current] = true;
+                    cap[capCount++] = static_cast<uint16_t>(map[current]);
+                }
             }
             if (currentKept != nextKept) {
-                const int kept = currentKept ? current : next;
+                const int keptCorner = currentKept ? current : next;
                 const int dropped = currentKept ? next : current;
                 // A kept corner on the plane is itself the crossing.
-                if (value[kept] > 0.0) {
-                    const int index = edgePoint(kept, dropped);
-                    push(index);
-                    addCap(index);
-                }
+                if (value[keptCorner] > 0.0) push(edgePoint(keptCorner, dropped));
             }
         }
         if (ringSize - start < 3) {
@@ -308,13 +309,24 @@ BlockAnswer Combine(uint8_t joins, BlockAnswer front, BlockAnswer back) {
 bool NeedsFront(uint8_t joins) { return (joins & (JOIN_FRONT | JOIN_BOTH | JOIN_EITHER)) != 0; }
 bool NeedsBack(uint8_t joins) { return (joins & (JOIN_BACK | JOIN_BOTH | JOIN_EITHER)) != 0; }
 
-uint8_t SidesOf(const BlockHull& region, const double n[3], double d, double margin) {
+// The lowest and highest plane value of a region's corners.
+struct Extent {
+    double low;
+    double high;
+};
+
+Extent ExtentOf(const BlockHull& region, const double n[3], double d) {
     double low = PlaneValue(n, d, region.points[0]), high = low;
     for (int i = 1; i < region.pointCount; ++i) {
         const double value = PlaneValue(n, d, region.points[i]);
         low = std::min(low, value);
         high = std::max(high, value);
     }
+    return {low, high};
+}
+
+uint8_t SidesOf(Extent extent, double margin) {
+    const double low = extent.low, high = extent.high;
     uint8_t sides = 0;
     if (high + margin >= BAND) sides |= ENDPOINT_FRONT;
     if (low - margin <= -BAND) sides |= ENDPOINT_BEHIND;
@@ -331,13 +343,18 @@ bool BuildPointHull(const BlockPoint* points, int count, const BlockLimits& limi
     BlockHull* hull = &out;
     BlockHull* spare = &spareHull;
 
+    // Cuts that would take off less than near are not made (see ClipHull).
+    const double near = 0x1p-30 * limits.scale;
     // Start from the box of the points, widened so that it never is flat.
+    // The widening stays below near: a supporting plane that is a face of
+    // the box (walls and floors are mostly aligned with the axes) then
+    // leaves the box as it is instead of cutting a thin slice off it.
     BlockPoint low = points[0], high = points[0];
     for (int i = 1; i < count; ++i) {
         low = {std::min(low.x, points[i].x), std::min(low.y, points[i].y), std::min(low.z, points[i].z)};
         high = {std::max(high.x, points[i].x), std::max(high.y, points[i].y), std::max(high.z, points[i].z)};
     }
-    const double widen = 0x1p-20 * limits.scale;
+    const double widen = 0x1p-31 * limits.scale;
     low = {low.x - widen, low.y - widen, low.z - widen};
     high = {high.x + widen, high.y + widen, high.z + widen};
     hull->pointCount = 8;
@@ -356,24 +373,34 @@ bool BuildPointHull(const BlockPoint* points, int count, const BlockLimits& limi
     // Then cut it down to the points' hull: every plane through three of the
     // points with all points on one side is a supporting plane. The cut is
     // placed at the extreme value the points take, moved out by more than
-    // the rounding of that value, so every point stays inside.
-    const double near = 0x1p-30 * limits.scale;
+    // the rounding of that value, so every point stays inside. Every cut
+    // keeps every point, so leaving a cut out never loses a point either: it
+    // only leaves the polytope larger. That is what makes the three
+    // shortcuts below safe.
     const double slack = 0x1p-40 * 4.0 * limits.scale;
-    // Cuts along the plane with normal n through point p when all points lie
-    // on one side of it. Returns whether they lie on both (a flat set).
+    // on[v]: the planes cut so far that point v lies on (one bit each).
+    uint32_t on[8] = {};
+    int planeCount = 0;
+    // Cuts along the plane with normal n (any length) through point p when
+    // all points lie on one side of it. Returns whether they lie on both (a
+    // flat set).
     bool failed = false;
     auto cut = [&](double n[3], const BlockPoint& p) {
-        const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-        if (!(length > 0x1p-40 * limits.scale * limits.scale)) return false;
+        const double length2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+        const double least = 0x1p-40 * limits.scale * limits.scale;
+        if (!(length2 > least * least)) return false;
+        const double length = std::sqrt(length2);
         n[0] /= length;
         n[1] /= length;
         n[2] /= length;
         const double d = -(n[0] * p.x + n[1] * p.y + n[2] * p.z);
+        double value[8];
         double lo = PlaneValue(n, d, points[0]), hi = lo;
+        value[0] = lo;
         for (int v = 1; v < count; ++v) {
-            const double value = PlaneValue(n, d, points[v]);
-            lo = std::min(lo, value);
-            hi = std::max(hi, value);
+            value[v] = PlaneValue(n, d, points[v]);
+            lo = std::min(lo, value[v]);
+            hi = std::max(hi, value[v]);
         }
         const std::pair<bool, double> cuts[2] = {{false, hi + slack}, {true, lo - slack}};
         for (int c = 0; c < 2; ++c) {
@@ -381,19 +408,53 @@ bool BuildPointHull(const BlockPoint* points, int count, const BlockLimits& limi
             const ClipResult result = ClipHull(*hull, n, d, cuts[c].second, cuts[c].first, near, *spare);
             if (result == ClipResult::Empty) failed = true;
             if (result == ClipResult::Clipped) std::swap(hull, spare);
+            if (planeCount < 32) {
+                const uint32_t bit = uint32_t{1} << planeCount++;
+                for (int v = 0; v < count; ++v) {
+                    if (c == 0 ? value[v] >= -near : value[v] <= near) on[v] |= bit;
+                }
+            }
         }
         return hi <= near && lo >= -near;
     };
+    // Shortcut 1: three points that lie on one plane cut already span that
+    // plane again (or, when they lie on a line, a plane through an edge of
+    // the hull, which the faces beside that edge cut already).
+    // Shortcut 3: a plane with points well on both sides is no supporting
+    // plane. Told along n itself, from the points' offsets to the first of
+    // the three, without the root and the divisions of the unit normal; the
+    // bound is twice the one the cut uses, so the roundings of the two ways
+    // cannot matter.
     bool flat = false;
     double flatNormal[3] = {0.0, 0.0, 0.0};
+    // The offsets are kept for eight points (the missing ones repeat the
+    // first point, which changes no side), so the test runs without
+    // branches over a fixed count.
+    auto twoSided = [&](const double n[3], const double rx[8], const double ry[8], const double rz[8]) {
+        const double bound2 = 4.0 * near * near * (n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        double most = 0.0, least = 0.0;
+        for (int v = 0; v < 8; ++v) {
+            const double w = n[0] * rx[v] + n[1] * ry[v] + n[2] * rz[v];
+            most = std::max(most, w);
+            least = std::min(least, w);
+        }
+        return most * most > bound2 && least * least > bound2;
+    };
     for (int i = 0; i < count; ++i) {
+        const BlockPoint& p = points[i];
+        double rx[8], ry[8], rz[8];
+        for (int v = 0; v < 8; ++v) {
+            const BlockPoint& q = points[v < count ? v : 0];
+            rx[v] = q.x - p.x;
+            ry[v] = q.y - p.y;
+            rz[v] = q.z - p.z;
+        }
         for (int j = i + 1; j < count; ++j) {
             for (int k = j + 1; k < count; ++k) {
-                const BlockPoint& p = points[i];
-                const double e1[3] = {points[j].x - p.x, points[j].y - p.y, points[j].z - p.z};
-                const double e2[3] = {points[k].x - p.x, points[k].y - p.y, points[k].z - p.z};
-                double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                               e1[0] * e2[1] - e1[1] * e2[0]};
+                if (on[i] & on[j] & on[k]) continue;
+                double n[3] = {ry[j] * rz[k] - rz[j] * ry[k], rz[j] * rx[k] - rx[j] * rz[k],
+                               rx[j] * ry[k] - ry[j] * rx[k]};
+                if (twoSided(n, rx, ry, rz)) continue;
                 if (cut(n, p) && !flat) {
                     flat = true;
                     std::copy(n, n + 3, flatNormal);
@@ -403,10 +464,14 @@ bool BuildPointHull(const BlockPoint* points, int count, const BlockLimits& limi
     }
     // A flat set (all points within rounding of one plane) has its hull's
     // edges in that plane: cut along the planes through two points that
-    // stand upright on it.
+    // stand upright on it. Shortcut 2: two points on one such plane cut
+    // already span it again.
     if (flat) {
+        std::fill(on, on + 8, uint32_t{0});
+        planeCount = 0;
         for (int i = 0; i < count; ++i) {
             for (int j = i + 1; j < count; ++j) {
+                if (on[i] & on[j]) continue;
                 const BlockPoint& p = points[i];
                 const double e[3] = {points[j].x - p.x, points[j].y - p.y, points[j].z - p.z};
                 double n[3] = {e[1] * flatNormal[2] - e[2] * flatNormal[1], e[2] * flatNormal[0] - e[0] * flatNormal[2],
@@ -574,8 +639,8 @@ int32_t BundleStart(const SightTree& tree, const BlockLimits& limits, const Bloc
     while (reference >= 0) {
         const SightNode& node = tree.nodes[static_cast<size_t>(reference)];
         const double n[3] = {node.plane.normal.x, node.plane.normal.y, node.plane.normal.z};
-        const uint8_t joins =
-            Joins(SidesOf(first, n, node.plane.d, limits.margin), SidesOf(second, n, node.plane.d, limits.margin));
+        const uint8_t joins = Joins(SidesOf(ExtentOf(first, n, node.plane.d), limits.margin),
+                                    SidesOf(ExtentOf(second, n, node.plane.d), limits.margin));
         const uint8_t connectives = joins & (JOIN_FRONT | JOIN_BACK | JOIN_BOTH | JOIN_EITHER);
         if (connectives == JOIN_FRONT) {
             reference = node.front;
@@ -602,8 +667,10 @@ BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, 
         const Plane& plane = tree.nodes[static_cast<size_t>(node)].plane;
         const double n[3] = {plane.normal.x, plane.normal.y, plane.normal.z};
         const double margin = marginAt(splits);
-        uint8_t firstSides = SidesOf(*first, n, plane.d, margin);
-        uint8_t secondSides = SidesOf(*second, n, plane.d, margin);
+        const Extent firstExtent = ExtentOf(*first, n, plane.d);
+        const Extent secondExtent = ExtentOf(*second, n, plane.d);
+        uint8_t firstSides = SidesOf(firstExtent, margin);
+        uint8_t secondSides = SidesOf(secondExtent, margin);
         // The reverse of an ancestor A's plane. The float distance to a
         // plane with normal and constant negated is exactly the negated
         // distance (every rounding is symmetric), so an endpoint classified
@@ -626,14 +693,15 @@ BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, 
                 if (above.joins & JOIN_BOTH) break;
             }
         }
-        frames.push_back({hull, first, second, node, static_cast<uint16_t>(splits), Joins(firstSides, secondSides),
-                          0, BlockAnswer::Empty});
+        frames.push_back({hull, first, second, nullptr, {firstExtent.low, firstExtent.high},
+                          {secondExtent.low, secondExtent.high}, node, static_cast<uint16_t>(splits),
+                          Joins(firstSides, secondSides), 0, BlockAnswer::Empty, false});
     };
 
     // Starts the child on one side of the top frame: returns true with its
     // answer when it is a leaf or out of reach, or enters it.
     auto startChild = [&](bool front, BlockAnswer& answer) {
-        const BlockScratch::Frame& frame = frames.back();
+        BlockScratch::Frame& frame = frames.back();
         const SightNode& node = tree.nodes[static_cast<size_t>(frame.node)];
         const int32_t child = front ? node.front : node.back;
         if (child < 0) {
@@ -674,27 +742,32 @@ BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, 
         const bool firstSplit = (joins & secondHere) != 0;
         const bool secondOwn = whole || (joins & secondHere);
         const bool secondSplit = (joins & firstHere) != 0;
-        const BlockHull* band = nullptr;
-        if ((firstSplit && !firstOwn) || (secondSplit && !secondOwn)) {
+        if (((firstSplit && !firstOwn) || (secondSplit && !secondOwn)) && !frame.bandReady) {
             // Split points made here: the allowance counts this split too.
+            // The band does not depend on the child, so the back child uses
+            // the one the front child made: slots 3 and 4 are left alone
+            // until both children are done.
             const double split = limits.splitBand + splits * limits.marginStep;
             const BlockHull* below = cut(frame.hull, split, false, slots[3]);
-            if (below) {
-                // The second cut must not write over its own input.
-                band = cut(below, -split, true, below == &slots[3] ? slots[1] : slots[3]);
-                if (band == &slots[1]) {
-                    slots[3] = slots[1];
-                    band = &slots[3];
-                }
-            }
+            frame.band = below ? cut(below, -split, true, slots[4]) : nullptr;
+            frame.bandReady = true;
         }
-        auto region = [&](bool own, bool split, const BlockHull* parent, BlockHull& slot) -> const BlockHull* {
+        const BlockHull* band = frame.band;
+        // An endpoint region that the cut would leave as it is needs no
+        // clip: the extent found on entering this node tells. The lowest
+        // value of a clip is the rounded difference of the lowest plane
+        // value and the threshold (rounding is monotonic), so this is the
+        // clip's own test; and keeping a region uncut is safe in any case.
+        auto region = [&](bool own, bool split, const BlockHull* parent, const double extent[2],
+                          BlockHull& slot) -> const BlockHull* {
             if (own && split) return hull;
             if (split) return band;
+            const double lowest = front ? extent[0] - threshold : -(extent[1] - threshold);
+            if (!(lowest < -shave)) return parent;
             return cut(parent, threshold, front, slot);
         };
-        const BlockHull* first = region(firstOwn, firstSplit, frame.first, slots[1]);
-        const BlockHull* second = region(secondOwn, secondSplit, frame.second, slots[2]);
+        const BlockHull* first = region(firstOwn, firstSplit, frame.first, frame.firstExtent, slots[1]);
+        const BlockHull* second = region(secondOwn, secondSplit, frame.second, frame.secondExtent, slots[2]);
         if (!first || !second) {
             answer = BlockAnswer::Empty;
             return true;

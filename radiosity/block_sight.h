@@ -75,8 +75,8 @@ template <typename At>
 double GridDeviation(At at);
 
 // Hulls of one level of a descent: the sub-segments' hull, the two endpoint
-// regions, and one for a cut in between.
-inline constexpr size_t BLOCK_SLOTS = 4;
+// regions, and two for the split band (a cut in between and the band).
+inline constexpr size_t BLOCK_SLOTS = 5;
 
 // Scratch space of one thread: hulls and frames for the deepest descent.
 struct BlockScratch {
@@ -85,11 +85,15 @@ struct BlockScratch {
         const BlockHull* hull;    // every point of a sub-segment
         const BlockHull* first;   // one endpoint of a sub-segment
         const BlockHull* second;  // the other endpoint
+        const BlockHull* band;    // split points made here, once bandReady (null: none)
+        double firstExtent[2];    // lowest and highest plane value of first's corners
+        double secondExtent[2];   // the same for second
         int32_t node;
         uint16_t splits;  // nodes above that can split a segment
         uint8_t joins;    // the connectives that can occur
         uint8_t stage;  // 0: front child still to do, 1: back child still to do
         BlockAnswer front;
+        bool bandReady;
     };
     std::vector<Frame> frames;
     double distances[BLOCK_HULL_POINTS];
