@@ -91,10 +91,10 @@ inline double PlaneValue(const double n[3], double d, const BlockPoint& p) {
 // <= threshold. The corners of the part are the corners of in on the kept
 // side and the points where edges of in cross the plane; every face is cut
 // with its ring order kept, and the cut surface becomes a new face, its
-// corners in angular order around their centroid (the cyclic order of
-// directions around an inner point is the boundary order of a convex
-// polygon). Failed: out of room, or the cut face's order does not check out
-// as convex; the caller then keeps in, which holds the part.
+// corners in boundary order: the order the cut faces' edges give, or when
+// they do not give one, the angular order around their centroid. Failed: out
+// of room, or the cut face's order does not check out as convex; the caller
+// then keeps in, which holds the part.
 // A cut that would take off less than `shave` (in plane-value units) is not
 // made: keeping a little more than the part never loses a segment, and it
 // spares the hull slivers of rounding size.
@@ -159,6 +159,26 @@ ClipResult ClipHull(const BlockHull& in, const double n[3], double d, double thr
         return index;
     };
 
+    // The edges of the cut face, found face by face: neighbours[2 p] and
+    // [2 p + 1] are the corners beside the cut face's corner p (-1: none
+    // yet). linked: every face gave one edge so far and no corner has more
+    // than two neighbours.
+    int8_t neighbours[2 * BLOCK_HULL_POINTS];
+    std::fill(neighbours, neighbours + 2 * BLOCK_HULL_POINTS, int8_t{-1});
+    bool linked = true;
+    auto link = [&](int from, int to) {
+        int8_t* slot = &neighbours[2 * from];
+        if (slot[0] < 0) {
+            slot[0] = static_cast<int8_t>(to);
+            return true;
+        }
+        if (slot[1] < 0 && slot[0] != to) {
+            slot[1] = static_cast<int8_t>(to);
+            return true;
+        }
+        return false;
+    };
+
     int ringSize = 0;
     auto push = [&](int index) {
         if (ringSize == BLOCK_HULL_RING) {
@@ -171,6 +191,7 @@ ClipResult ClipHull(const BlockHull& in, const double n[3], double d, double thr
         const int begin = in.faceStart[f];
         const int end = in.faceStart[f + 1];
         const int start = ringSize;
+        int leave = -1, arrive = -1, leaves = 0, arrivals = 0;
         for (int k = begin; k < end && room; ++k) {
             const int current = in.ring[k];
             const int next = in.ring[k + 1 == end ? begin : k + 1];
@@ -187,8 +208,21 @@ ClipResult ClipHull(const BlockHull& in, const double n[3], double d, double thr
                 const int keptCorner = currentKept ? current : next;
                 const int dropped = currentKept ? next : current;
                 // A kept corner on the plane is itself the crossing.
-                if (value[keptCorner] > 0.0) push(edgePoint(keptCorner, dropped));
+                int crossing = map[keptCorner];
+                if (value[keptCorner] > 0.0) {
+                    crossing = edgePoint(keptCorner, dropped);
+                    push(crossing);
+                }
+                (currentKept ? leave : arrive) = crossing;
+                ++(currentKept ? leaves : arrivals);
             }
+        }
+        // The face's boundary leaves the kept side once and comes back once:
+        // the cut face has an edge between those two crossings.
+        if (leaves == 1 && arrivals == 1 && leave != arrive) {
+            linked = linked && link(leave, arrive) && link(arrive, leave);
+        } else if (leaves != 0 || arrivals != 0) {
+            linked = false;
         }
         if (ringSize - start < 3) {
             ringSize = start;  // nothing of the face is left but an edge or a corner
@@ -212,33 +246,72 @@ ClipResult ClipHull(const BlockHull& in, const double n[3], double d, double thr
         const double e1[3] = {n[1] * axis[2] - n[2] * axis[1], n[2] * axis[0] - n[0] * axis[2],
                               n[0] * axis[1] - n[1] * axis[0]};
         const double e2[3] = {n[1] * e1[2] - n[2] * e1[1], n[2] * e1[0] - n[0] * e1[2], n[0] * e1[1] - n[1] * e1[0]};
-        BlockPoint centre;
-        for (int k = 0; k < capCount; ++k) {
-            centre.x += out.points[cap[k]].x;
-            centre.y += out.points[cap[k]].y;
-            centre.z += out.points[cap[k]].z;
+        double px[BLOCK_HULL_POINTS], py[BLOCK_HULL_POINTS];
+        // The boundary order of the cut face: when every corner has its two
+        // neighbours and following them goes once round all corners, that
+        // walk is the order (the edges of the cut face are the ones the faces
+        // gave). Otherwise the corners are put in angular order around their
+        // centroid (the cyclic order of directions around an inner point is
+        // the boundary order of a convex polygon).
+        bool walked = linked;
+        if (walked) {
+            uint16_t order[BLOCK_HULL_POINTS];
+            int previous = -1, corner = cap[0];
+            for (int k = 0; k < capCount && walked; ++k) {
+                order[k] = static_cast<uint16_t>(corner);
+                const int8_t* beside = &neighbours[2 * corner];
+                if (beside[1] < 0) {
+                    walked = false;
+                    break;
+                }
+                const int following = beside[0] != previous ? beside[0] : beside[1];
+                previous = corner;
+                corner = following;
+                // Back at the start only after the last corner.
+                if ((corner == cap[0]) != (k == capCount - 1)) walked = false;
+            }
+            if (walked) {
+                std::copy(order, order + capCount, cap);
+                // Offsets from one corner: the turns below only need
+                // differences.
+                const BlockPoint& origin = out.points[cap[0]];
+                for (int k = 0; k < capCount; ++k) {
+                    const BlockPoint& p = out.points[cap[k]];
+                    const double q[3] = {p.x - origin.x, p.y - origin.y, p.z - origin.z};
+                    px[k] = q[0] * e1[0] + q[1] * e1[1] + q[2] * e1[2];
+                    py[k] = q[0] * e2[0] + q[1] * e2[1] + q[2] * e2[2];
+                }
+            }
         }
-        const double share = 1.0 / capCount;
-        centre = {centre.x * share, centre.y * share, centre.z * share};
-        double px[BLOCK_HULL_POINTS], py[BLOCK_HULL_POINTS], angle[BLOCK_HULL_POINTS];
-        for (int k = 0; k < capCount; ++k) {
-            const BlockPoint& p = out.points[cap[k]];
-            const double q[3] = {p.x - centre.x, p.y - centre.y, p.z - centre.z};
-            px[k] = q[0] * e1[0] + q[1] * e1[1] + q[2] * e1[2];
-            py[k] = q[0] * e2[0] + q[1] * e2[1] + q[2] * e2[2];
-            // A pseudo-angle: grows with the angle around the centre, as
-            // the sort needs, without a transcendental call.
-            const double sum = std::fabs(px[k]) + std::fabs(py[k]);
-            const double slope = sum > 0.0 ? py[k] / sum : 0.0;
-            angle[k] = px[k] >= 0.0 ? (py[k] >= 0.0 ? slope : 4.0 + slope) : 2.0 - slope;
-        }
-        // Insertion sort: a cut face has few corners.
-        for (int k = 1; k < capCount; ++k) {
-            for (int j = k; j > 0 && angle[j - 1] > angle[j]; --j) {
-                std::swap(angle[j - 1], angle[j]);
-                std::swap(px[j - 1], px[j]);
-                std::swap(py[j - 1], py[j]);
-                std::swap(cap[j - 1], cap[j]);
+        if (!walked) {
+            BlockPoint centre;
+            for (int k = 0; k < capCount; ++k) {
+                centre.x += out.points[cap[k]].x;
+                centre.y += out.points[cap[k]].y;
+                centre.z += out.points[cap[k]].z;
+            }
+            const double share = 1.0 / capCount;
+            centre = {centre.x * share, centre.y * share, centre.z * share};
+            double angle[BLOCK_HULL_POINTS];
+            for (int k = 0; k < capCount; ++k) {
+                const BlockPoint& p = out.points[cap[k]];
+                const double q[3] = {p.x - centre.x, p.y - centre.y, p.z - centre.z};
+                px[k] = q[0] * e1[0] + q[1] * e1[1] + q[2] * e1[2];
+                py[k] = q[0] * e2[0] + q[1] * e2[1] + q[2] * e2[2];
+                // A pseudo-angle: grows with the angle around the centre, as
+                // the sort needs, without a transcendental call.
+                const double sum = std::fabs(px[k]) + std::fabs(py[k]);
+                const double slope = sum > 0.0 ? py[k] / sum : 0.0;
+                angle[k] = px[k] >= 0.0 ? (py[k] >= 0.0 ? slope : 4.0 + slope) : 2.0 - slope;
+            }
+            // Insertion sort: a cut face has few corners.
+            for (int k = 1; k < capCount; ++k) {
+                for (int j = k; j > 0 && angle[j - 1] > angle[j]; --j) {
+                    std::swap(angle[j - 1], angle[j]);
+                    std::swap(px[j - 1], px[j]);
+                    std::swap(py[j - 1], py[j]);
+                    std::swap(cap[j - 1], cap[j]);
+                }
             }
         }
         // Every turn the same way (or none): the ring is the convex boundary.
@@ -695,7 +768,40 @@ BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, 
         }
         frames.push_back({hull, first, second, nullptr, {firstExtent.low, firstExtent.high},
                           {secondExtent.low, secondExtent.high}, node, static_cast<uint16_t>(splits),
-                          Joins(firstSides, secondSides), 0, BlockAnswer::Empty, false});
+                          Joins(firstSides, secondSides), 0, BlockAnswer::Empty, false, false});
+    };
+
+    // The hull of frame k: every point of a sub-segment that reaches its
+    // node, or null when none does. A frame's hull is the hull of the frame
+    // above cut to the side of the child in progress there (stage 0: the
+    // front one), made only when first asked for: most descents need the
+    // hulls of a few nodes only (for the split points of crossing segments),
+    // and a hull made later is the same as one made on the way down (the
+    // same cuts of the same hulls).
+    auto hullAt = [&](size_t k) -> const BlockHull* {
+        size_t j = k;
+        while (!frames[j].hull && !frames[j].hullEmpty) --j;  // the root's hull is always made
+        for (; j < k; ++j) {
+            const BlockScratch::Frame& above = frames[j];
+            BlockScratch::Frame& below = frames[j + 1];
+            if (above.hullEmpty) {
+                below.hullEmpty = true;
+                continue;
+            }
+            const SightNode& node = tree.nodes[static_cast<size_t>(above.node)];
+            const double n[3] = {node.plane.normal.x, node.plane.normal.y, node.plane.normal.z};
+            const bool front = above.stage == 0;
+            const double margin = marginAt(above.splits);
+            BlockHull& slot = scratch.hulls[BLOCK_SLOTS * (j + 1)];
+            const ClipResult result = ClipHull(*above.hull, n, node.plane.d, front ? -BAND - margin : BAND + margin,
+                                               front, shave, slot);
+            if (result == ClipResult::Empty) {
+                below.hullEmpty = true;
+            } else {
+                below.hull = result == ClipResult::Clipped ? &slot : above.hull;
+            }
+        }
+        return frames[k].hullEmpty ? nullptr : frames[k].hull;
     };
 
     // Starts the child on one side of the top frame: returns true with its
@@ -725,11 +831,6 @@ BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, 
             if (result == ClipResult::Empty) return nullptr;
             return result == ClipResult::Clipped ? &slot : region;
         };
-        const BlockHull* hull = cut(frame.hull, threshold, front, slots[0]);
-        if (!hull) {
-            answer = BlockAnswer::Empty;
-            return true;
-        }
         // Which endpoints the child gets (point 3): an endpoint's own region
         // where whole segments or crossing halves with it on the child's
         // side arrive, the split band where a split point replaces it, the
@@ -748,11 +849,23 @@ BlockAnswer BundleLineOfSight(const SightTree& tree, const BlockLimits& limits, 
             // the one the front child made: slots 3 and 4 are left alone
             // until both children are done.
             const double split = limits.splitBand + splits * limits.marginStep;
-            const BlockHull* below = cut(frame.hull, split, false, slots[3]);
+            const BlockHull* own = hullAt(frames.size() - 1);
+            const BlockHull* below = own ? cut(own, split, false, slots[3]) : nullptr;
             frame.band = below ? cut(below, -split, true, slots[4]) : nullptr;
             frame.bandReady = true;
         }
         const BlockHull* band = frame.band;
+        // The child's hull, made here only when an endpoint region is that
+        // hull; otherwise when a node below needs it (hullAt).
+        const BlockHull* hull = nullptr;
+        if ((firstOwn && firstSplit) || (secondOwn && secondSplit)) {
+            const BlockHull* own = hullAt(frames.size() - 1);
+            hull = own ? cut(own, threshold, front, slots[0]) : nullptr;
+            if (!hull) {
+                answer = BlockAnswer::Empty;
+                return true;
+            }
+        }
         // An endpoint region that the cut would leave as it is needs no
         // clip: the extent found on entering this node tells. The lowest
         // value of a clip is the rounded difference of the lowest plane

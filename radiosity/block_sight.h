@@ -82,7 +82,7 @@ inline constexpr size_t BLOCK_SLOTS = 5;
 struct BlockScratch {
     std::vector<BlockHull> hulls;
     struct Frame {
-        const BlockHull* hull;    // every point of a sub-segment
+        const BlockHull* hull;    // every point of a sub-segment; null until made
         const BlockHull* first;   // one endpoint of a sub-segment
         const BlockHull* second;  // the other endpoint
         const BlockHull* band;    // split points made here, once bandReady (null: none)
@@ -94,6 +94,7 @@ struct BlockScratch {
         uint8_t stage;  // 0: front child still to do, 1: back child still to do
         BlockAnswer front;
         bool bandReady;
+        bool hullEmpty;  // no sub-segment reaches the node
     };
     std::vector<Frame> frames;
     double distances[BLOCK_HULL_POINTS];
