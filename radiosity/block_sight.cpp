@@ -83,6 +83,15 @@ constexpr double CLIP_ERROR = 0x1p-30;
 
 enum class ClipResult { Unchanged, Clipped, Empty, Failed };
 
+// Copies the corners and faces a hull uses (not its whole capacity).
+void CopyHull(const BlockHull& from, BlockHull& to) {
+    to.pointCount = from.pointCount;
+    to.faceCount = from.faceCount;
+    std::copy(from.points, from.points + from.pointCount, to.points);
+    std::copy(from.faceStart, from.faceStart + from.faceCount + 1, to.faceStart);
+    std::copy(from.ring, from.ring + from.faceStart[from.faceCount], to.ring);
+}
+
 inline double PlaneValue(const double n[3], double d, const BlockPoint& p) {
     return n[0] * p.x + n[1] * p.y + n[2] * p.z + d;
 }
@@ -139,7 +148,17 @@ ClipResult ClipHull(const BlockHull& in, const double n[3], double d, double thr
     // when first met.
     uint16_t cap[BLOCK_HULL_POINTS];
     int capCount = 0;
-    bool capped[BLOCK_HULL_POINTS] = {};
+    // The edges of the cut face, found face by face: neighbours[2 p] and
+    // [2 p + 1] are the corners beside the cut face's corner p (-1: none
+    // yet), set up when p joins the cut face. linked: every face gave one
+    // edge so far and no corner has more than two neighbours.
+    int8_t neighbours[2 * BLOCK_HULL_POINTS];
+    bool linked = true;
+    auto addCap = [&](int index) {
+        cap[capCount++] = static_cast<uint16_t>(index);
+        neighbours[2 * index] = -1;
+        neighbours[2 * index + 1] = -1;
+    };
     bool room = true;
     auto edgePoint = [&](int keptCorner, int dropped) {
         for (int k = 0; k < edgeCount; ++k) {
@@ -155,17 +174,11 @@ ClipResult ClipHull(const BlockHull& in, const double n[3], double d, double thr
         const int index = out.pointCount++;
         out.points[index] = {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t};
         edges[edgeCount++] = {keptCorner, dropped, index};
-        cap[capCount++] = static_cast<uint16_t>(index);
+        addCap(index);
         return index;
     };
 
-    // The edges of the cut face, found face by face: neighbours[2 p] and
-    // [2 p + 1] are the corners beside the cut face's corner p (-1: none
-    // yet). linked: every face gave one edge so far and no corner has more
-    // than two neighbours.
-    int8_t neighbours[2 * BLOCK_HULL_POINTS];
-    std::fill(neighbours, neighbours + 2 * BLOCK_HULL_POINTS, int8_t{-1});
-    bool linked = true;
+
     auto link = [&](int from, int to) {
         int8_t* slot = &neighbours[2 * from];
         if (slot[0] < 0) {
@@ -199,9 +212,10 @@ ClipResult ClipHull(const BlockHull& in, const double n[3], double d, double thr
             const bool nextKept = kept[next];
             if (currentKept) {
                 push(map[current]);
-                if (value[current] == 0.0 && !capped[current]) {
-                    capped[current] = true;
-                    cap[capCount++] = static_cast<uint16_t>(map[current]);
+                // A kept corner on the plane joins the cut face once (a
+                // rare case: a search will do).
+                if (value[current] == 0.0 && std::find(cap, cap + capCount, map[current]) == cap + capCount) {
+                    addCap(map[current]);
                 }
             }
             if (currentKept != nextKept) {
@@ -554,7 +568,7 @@ bool BuildPointHull(const BlockPoint* points, int count, const BlockLimits& limi
         }
     }
     if (failed) return false;
-    if (hull != &out) out = *hull;
+    if (hull != &out) CopyHull(*hull, out);
     return true;
 }
 

@@ -157,6 +157,138 @@ TEST(BundleLineOfSight, HandBuiltShapesAgreeWithTheSingleTests) {
     }
 }
 
+// The largest distance by which a point lies outside a hull, measured from
+// the planes of its faces (each oriented away from the mean of its corners).
+double Outside(const BlockHull& hull, const BlockPoint& p) {
+    BlockPoint centre;
+    for (int i = 0; i < hull.pointCount; ++i) {
+        centre = {centre.x + hull.points[i].x, centre.y + hull.points[i].y, centre.z + hull.points[i].z};
+    }
+    centre = {centre.x / hull.pointCount, centre.y / hull.pointCount, centre.z / hull.pointCount};
+    double outside = 0.0;
+    for (int f = 0; f < hull.faceCount; ++f) {
+        const int begin = hull.faceStart[f], end = hull.faceStart[f + 1];
+        // Newell's normal: sound for any planar ring, whatever its corners.
+        double n[3] = {0.0, 0.0, 0.0};
+        for (int k = begin; k < end; ++k) {
+            const BlockPoint& a = hull.points[hull.ring[k]];
+            const BlockPoint& b = hull.points[hull.ring[k + 1 == end ? begin : k + 1]];
+            n[0] += (a.y - b.y) * (a.z + b.z);
+            n[1] += (a.z - b.z) * (a.x + b.x);
+            n[2] += (a.x - b.x) * (a.y + b.y);
+        }
+        const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        if (!(length > 1e-12)) continue;  // a sliver gives no direction
+        const BlockPoint& o = hull.points[hull.ring[begin]];
+        auto along = [&](const BlockPoint& q) {
+            return ((q.x - o.x) * n[0] + (q.y - o.y) * n[1] + (q.z - o.z) * n[2]) / length;
+        };
+        const double sign = along(centre) > 0.0 ? -1.0 : 1.0;
+        outside = std::max(outside, sign * along(p));
+    }
+    return outside;
+}
+
+// Every region of a bundle must hold the corners it is built from, also in
+// the layouts where planes through three corners are ill-defined or
+// repeated: flat sets, corners on a line, corners that coincide.
+TEST(BuildBundle, RegionsHoldTheirCorners) {
+    struct Layout {
+        const char* what;
+        std::vector<BlockPoint> sources;
+        std::vector<BlockPoint> receivers;
+    };
+    // A square block of side s at origin o spanned by the unit directions u, v.
+    auto square = [](BlockPoint o, BlockPoint u, BlockPoint v, double s) {
+        std::vector<BlockPoint> corners;
+        for (int c = 0; c < 4; ++c) {
+            const double a = (c & 1) * s, b = (c >> 1) * s;
+            corners.push_back({static_cast<float>(o.x + a * u.x + b * v.x), static_cast<float>(o.y + a * u.y + b * v.y),
+                               static_cast<float>(o.z + a * u.z + b * v.z)});
+        }
+        return corners;
+    };
+    const BlockPoint x{1, 0, 0}, y{0, 1, 0}, z{0, 0, 1};
+    // A tilted frame: the plane 0.6 x + 0.8 z = const, far from the origin.
+    const BlockPoint tu{0.8, 0, -0.6}, tv{0, 1, 0};
+    std::vector<Layout> layouts = {
+        {"facing squares, offset", square({0, 0, 0}, x, y, 8), square({3, 5, 20}, x, y, 8)},
+        {"floor to wall", square({0, 0, 0}, x, y, 16), square({40, 2, 3}, y, z, 16)},
+        {"one patch to a face", {{3.5, 7.25, 30}}, square({0, 0, 0}, x, y, 60)},
+        {"flat, on one tilted plane", square({3001, 17, 2003}, tu, tv, 12), square({3031, 47, 1980.5}, tu, tv, 30)},
+        {"flat, one patch in the face's plane", {{10, 10, 0}}, square({-5, 30, 0}, x, y, 4)},
+        {"three corners on a line", square({0, 0, 0}, x, y, 8), square({8, 0, 0}, x, z, 8)},
+        {"all corners on a line", {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}}, {{4, 4, 4}, {5, 5, 5}, {6, 6, 6}, {9, 9, 9}}},
+        {"corners that coincide", square({2, 2, 2}, x, z, 4), square({2, 2, 2}, x, z, 4)},
+        {"one point", {{7, -3, 2}}, {{7, -3, 2}, {7, -3, 2}, {7, -3, 2}, {7, -3, 2}}},
+        {"a sliver of a block", square({100, 100, 100}, x, y, 1e-3), square({130, 90, 140}, tu, tv, 9)},
+    };
+    const auto root = SplitX(0, MakeLeaf(true), MakeLeaf(true));
+    const SightTree sight = BuildSightTree(root.get());
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        double bound = 0.0;
+        for (const auto* corners : {&layout.sources, &layout.receivers}) {
+            for (const BlockPoint& p : *corners) bound = std::max({bound, std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)});
+        }
+        const BlockLimits limits = ComputeBlockLimits(sight, bound, 0.0);
+        ASSERT_TRUE(limits.usable);
+        BlockScratch scratch;
+        PrepareBlockScratch(sight, scratch);
+        ASSERT_TRUE(BuildBundle(layout.sources.data(), static_cast<int>(layout.sources.size()),
+                                layout.receivers.data(), static_cast<int>(layout.receivers.size()), limits, scratch));
+        // Far below any distance between corners, far above the rounding.
+        const double tolerance = 1e-7 * limits.scale;
+        auto expectHolds = [&](const BlockHull& hull, const std::vector<const BlockPoint*>& corners) {
+            for (const BlockPoint* p : corners) {
+                EXPECT_LE(Outside(hull, *p), tolerance) << p->x << " " << p->y << " " << p->z;
+            }
+        };
+        std::vector<const BlockPoint*> all, sources, receivers;
+        for (const BlockPoint& p : layout.sources) sources.push_back(&p);
+        for (const BlockPoint& p : layout.receivers) receivers.push_back(&p);
+        all = sources;
+        all.insert(all.end(), receivers.begin(), receivers.end());
+        expectHolds(scratch.hulls[0], all);
+        expectHolds(scratch.hulls[1], sources);
+        expectHolds(scratch.hulls[2], receivers);
+        // And the hull of all corners is no larger than their own hull: no
+        // corner of it lies beyond a plane through three corners that has
+        // all corners on one side (a cut left out would leave a corner of
+        // the starting box there).
+        for (size_t i = 0; i < all.size(); ++i) {
+            for (size_t j = i + 1; j < all.size(); ++j) {
+                for (size_t k = j + 1; k < all.size(); ++k) {
+                    const BlockPoint& a = *all[i];
+                    const double e1[3] = {all[j]->x - a.x, all[j]->y - a.y, all[j]->z - a.z};
+                    const double e2[3] = {all[k]->x - a.x, all[k]->y - a.y, all[k]->z - a.z};
+                    double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                                   e1[0] * e2[1] - e1[1] * e2[0]};
+                    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+                    if (!(length > 1e-6)) continue;
+                    auto along = [&](const BlockPoint& q) {
+                        return ((q.x - a.x) * n[0] + (q.y - a.y) * n[1] + (q.z - a.z) * n[2]) / length;
+                    };
+                    double low = 0.0, high = 0.0;
+                    for (const BlockPoint* p : all) {
+                        low = std::min(low, along(*p));
+                        high = std::max(high, along(*p));
+                    }
+                    const BlockHull& hull = scratch.hulls[0];
+                    for (int v = 0; v < hull.pointCount; ++v) {
+                        if (high <= 1e-9 * limits.scale) {
+                            EXPECT_LE(along(hull.points[v]), high + tolerance);
+                        }
+                        if (low >= -1e-9 * limits.scale) {
+                            EXPECT_GE(along(hull.points[v]), low - tolerance);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(BundleLineOfSight, FacePairsOfAFixtureLevelAgreeWithTheSingleTests) {
     const std::string fixtures = std::string(VEXRA_SOURCE_DIR) + "/tests/radiosity/fixtures/";
     MapData map;
