@@ -128,10 +128,12 @@ ClipResult ClipHull(const BlockHull& in, const double n[3], double d, double thr
 
     int16_t map[BLOCK_HULL_POINTS];
     bool kept[BLOCK_HULL_POINTS];
+    bool onPlane = false;  // a kept corner lies on the plane
     out.pointCount = 0;
     out.faceCount = 0;
     for (int i = 0; i < in.pointCount; ++i) {
         kept[i] = value[i] >= 0.0;
+        onPlane = onPlane || value[i] == 0.0;
         map[i] = -1;
         if (kept[i]) {
             map[i] = static_cast<int16_t>(out.pointCount);
@@ -204,6 +206,20 @@ ClipResult ClipHull(const BlockHull& in, const double n[3], double d, double thr
         const int begin = in.faceStart[f];
         const int end = in.faceStart[f + 1];
         const int start = ringSize;
+        // Faces wholly on one side (most of them) need no walk: one is
+        // dropped, the other kept as it is.
+        int keptHere = 0;
+        for (int k = begin; k < end; ++k) keptHere += kept[in.ring[k]];
+        if (keptHere == 0) continue;
+        if (keptHere == end - begin && !onPlane && end - begin >= 3) {
+            if (ringSize + (end - begin) > BLOCK_HULL_RING || out.faceCount == BLOCK_HULL_FACES) {
+                room = false;
+                break;
+            }
+            for (int k = begin; k < end; ++k) out.ring[ringSize++] = static_cast<uint16_t>(map[in.ring[k]]);
+            out.faceStart[out.faceCount++] = static_cast<uint16_t>(start);
+            continue;
+        }
         int leave = -1, arrive = -1, leaves = 0, arrivals = 0;
         for (int k = begin; k < end && room; ++k) {
             const int current = in.ring[k];
@@ -490,9 +506,14 @@ bool BuildPointHull(const BlockPoint* points, int count, const BlockLimits& limi
             hi = std::max(hi, value[v]);
         }
         const std::pair<bool, double> cuts[2] = {{false, hi + slack}, {true, lo - slack}};
+        // A plane at right angles to an axis is a face of the box (within
+        // the widening, which is below near): every corner lies within near
+        // of the cut, which would leave the hull as it is.
+        const bool boxFace = (n[0] == 0.0) + (n[1] == 0.0) + (n[2] == 0.0) == 2;
         for (int c = 0; c < 2; ++c) {
             if (c == 0 ? !(hi <= near) : !(lo >= -near)) continue;
-            const ClipResult result = ClipHull(*hull, n, d, cuts[c].second, cuts[c].first, near, *spare);
+            const ClipResult result =
+                boxFace ? ClipResult::Unchanged : ClipHull(*hull, n, d, cuts[c].second, cuts[c].first, near, *spare);
             if (result == ClipResult::Empty) failed = true;
             if (result == ClipResult::Clipped) std::swap(hull, spare);
             if (planeCount < 32) {
