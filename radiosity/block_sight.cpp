@@ -179,8 +179,6 @@ ClipResult ClipHull(const BlockHull& in, const double n[3], double d, double thr
         addCap(index);
         return index;
     };
-
-
     auto link = [&](int from, int to) {
         int8_t* slot = &neighbours[2 * from];
         if (slot[0] < 0) {
@@ -527,17 +525,16 @@ bool BuildPointHull(const BlockPoint* points, int count, const BlockLimits& limi
     };
     // Shortcut 1: three points that lie on one plane cut already span that
     // plane again (or, when they lie on a line, a plane through an edge of
-    // the hull, which the faces beside that edge cut already).
-    // Shortcut 3: a plane with points well on both sides is no supporting
+    // the hull, which the planes beside that edge cut already).
+    // Shortcut 2: a plane with points well on both sides is no supporting
     // plane. Told along n itself, from the points' offsets to the first of
     // the three, without the root and the divisions of the unit normal; the
     // bound is twice the one the cut uses, so the roundings of the two ways
-    // cannot matter.
+    // cannot matter. The offsets are kept for eight points (the missing ones
+    // repeat the first point, which changes no side), so the test runs
+    // without branches over a fixed count.
     bool flat = false;
     double flatNormal[3] = {0.0, 0.0, 0.0};
-    // The offsets are kept for eight points (the missing ones repeat the
-    // first point, which changes no side), so the test runs without
-    // branches over a fixed count.
     auto twoSided = [&](const double n[3], const double rx[8], const double ry[8], const double rz[8]) {
         const double bound2 = 4.0 * near * near * (n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
         double most = 0.0, least = 0.0;
@@ -572,7 +569,7 @@ bool BuildPointHull(const BlockPoint* points, int count, const BlockLimits& limi
     }
     // A flat set (all points within rounding of one plane) has its hull's
     // edges in that plane: cut along the planes through two points that
-    // stand upright on it. Shortcut 2: two points on one such plane cut
+    // stand upright on it. Shortcut 3: two points on one such plane cut
     // already span it again.
     if (flat) {
         std::fill(on, on + 8, uint32_t{0});
