@@ -137,6 +137,22 @@ void BlockCorners(const LightMap& grid, int u0, int v0, BlockPoint corners[4]) {
     corners[3] = CornerPoint(grid, u0 + 3, v0 + 3);
 }
 
+// The k-th bundle of the fixture's face pairs: the 4 x 4 source block at
+// (u0, 4) of the first face (or its patch (7, 7) alone when sourceCount is
+// 1) and the 4 x 4 receiving block at (8, u0) of the second, u0 going
+// through 0, 4, 8 and 12 once per round of the pairs.
+void PickBlocks(const BundleFixture& fixture, size_t k, int sourceCount, BlockPoint sources[4],
+                BlockPoint receivers[4]) {
+    const auto& [from, to] = fixture.pairs[k % fixture.pairs.size()];
+    const int u0 = static_cast<int>(k / fixture.pairs.size() % 4) * 4;
+    if (sourceCount == 4) {
+        BlockCorners(*from, u0, 4, sources);
+    } else {
+        sources[0] = CornerPoint(*from, 7, 7);
+    }
+    BlockCorners(*to, 8, u0, receivers);
+}
+
 // One source patch (7, 7) against a whole receiving face, as the bounce asks
 // them: the regions and the descent.
 void BM_BundleLineOfSight(benchmark::State& state) {
@@ -163,12 +179,8 @@ void BM_BundleLineOfSightBlocks(benchmark::State& state) {
     PrepareBlockScratch(fixture.tree, scratch);
     size_t i = 0;
     for (auto _ : state) {
-        const size_t k = i++;
-        const auto& [from, to] = fixture.pairs[k % fixture.pairs.size()];
-        const int u0 = static_cast<int>(k / fixture.pairs.size() % 4) * 4;
         BlockPoint sources[4], receivers[4];
-        BlockCorners(*from, u0, 4, sources);
-        BlockCorners(*to, 8, u0, receivers);
+        PickBlocks(fixture, i++, 4, sources, receivers);
         BuildBundle(sources, 4, receivers, 4, fixture.limits, scratch);
         benchmark::DoNotOptimize(BundleLineOfSight(fixture.tree, fixture.limits, scratch, fixture.tree.root));
     }
@@ -185,16 +197,8 @@ void BM_BuildBundle(benchmark::State& state) {
     PrepareBlockScratch(fixture.tree, scratch);
     size_t i = 0;
     for (auto _ : state) {
-        const size_t k = i++;
-        const auto& [from, to] = fixture.pairs[k % fixture.pairs.size()];
-        const int u0 = static_cast<int>(k / fixture.pairs.size() % 4) * 4;
         BlockPoint sources[4], receivers[4];
-        if (sourceCount == 4) {
-            BlockCorners(*from, u0, 4, sources);
-        } else {
-            sources[0] = CornerPoint(*from, 7, 7);
-        }
-        BlockCorners(*to, 8, u0, receivers);
+        PickBlocks(fixture, i++, sourceCount, sources, receivers);
         benchmark::DoNotOptimize(BuildBundle(sources, sourceCount, receivers, 4, fixture.limits, scratch));
     }
 }
