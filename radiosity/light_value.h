@@ -35,16 +35,10 @@ inline int32_t SaturatedSum(int32_t a, int32_t b) {
     return static_cast<int32_t>(sum);
 }
 
-// Every int32 times a float is exact in double except for the final
-// rounding, so the truncation sees the product the text describes.
-inline int32_t ScaledWide(double channel, double f);
-
-inline int32_t ScaledChannel(int32_t channel, float f) {
-    return ScaledWide(static_cast<double>(channel), static_cast<double>(f));
-}
-
-// ScaledChannel with the channel and the factor already widened to double
-// (both conversions are exact), for loops that widen each once.
+// trunc(channel * f) with the channel and the factor already widened to
+// double (both conversions are exact), for loops that widen each once. Every
+// int32 times a float is exact in double except for the final rounding, so
+// the truncation sees the product the text describes.
 inline int32_t ScaledWide(double channel, double f) {
     const double product = channel * f;
     // The common case: a conversion to int32 truncates toward zero, the same
@@ -62,6 +56,10 @@ inline int32_t ScaledWide(double channel, double f) {
         return std::numeric_limits<int32_t>::min();
     }
     return static_cast<int32_t>(truncated);
+}
+
+inline int32_t ScaledChannel(int32_t channel, float f) {
+    return ScaledWide(static_cast<double>(channel), static_cast<double>(f));
 }
 
 // The sum, at most 255.
