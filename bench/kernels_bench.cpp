@@ -1,7 +1,7 @@
 // Google Benchmark kernels of the compile's hot loops: the line-of-sight
-// descent (plain recursive over the tree, and iterative over its compact
-// copy), a bundle of sight tests at once, and the polygon split and
-// classification.
+// descent (plain recursive over the tree, iterative over its compact copy,
+// and in packets: argument 1 the packet, 0 the same tests one by one), a
+// bundle of sight tests at once, and the polygon split and classification.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -96,6 +96,30 @@ void BM_LineOfSightCompact(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LineOfSightCompact);
+
+// Packets of 16 tests from one face centre to the far ends of 16 fixture
+// segments (the lighting's packets share their source); time per packet.
+void BM_LineOfSightPacket(benchmark::State& state) {
+    SightFixture& fixture = Sight();
+    const SightTree tree = BuildSightTree(fixture.root.get());
+    SightStack stack;
+    PrepareSightStack(tree, stack);
+    const size_t packets = fixture.segments.size() / SIGHT_LANES;
+    size_t i = 0;
+    Vector3 from[SIGHT_LANES];
+    Vector3 to[SIGHT_LANES];
+    for (auto _ : state) {
+        const size_t first = (i++ % packets) * SIGHT_LANES;
+        for (int k = 0; k < SIGHT_LANES; ++k) {
+            from[k] = fixture.segments[first].first;
+            to[k] = fixture.segments[first + static_cast<size_t>(k)].second;
+        }
+        benchmark::DoNotOptimize(
+            state.range(0) != 0 ? LineOfSightPacket(tree, tree.root, from, to, SIGHT_LANES, stack)
+                                : LineOfSightEach(tree, tree.root, from, to, SIGHT_LANES, stack));
+    }
+}
+BENCHMARK(BM_LineOfSightPacket)->Arg(1)->Arg(0);
 
 // Bundles between the light-map grids of the level's faces, in pairs of
 // faces picked at random.

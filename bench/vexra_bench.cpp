@@ -62,6 +62,7 @@ struct LightingChoice {
     bool reference = false;  // the plain sequential stages
     bool pruning = true;
     bool blocks = true;
+    bool packets = true;
 };
 
 // FNV-1a over the red, green, blue and intensity of every patch, in walk
@@ -137,6 +138,7 @@ void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, bool lighting,
         options.reference = choice.reference;
         options.pruning = choice.pruning;
         options.blocks = choice.blocks;
+        options.packets = choice.packets;
         Time(report, "light maps", [&] {
             LightTable table = LoadLightTable(map.textures, sink.rad);
             BuildLightMaps(root.get(), table);
@@ -170,6 +172,7 @@ int main(int argc, char** argv) {
     LightingChoice lightingChoice;
     bool noPruning = false;
     bool noBlocks = false;
+    bool noPackets = false;
     app.add_option("--map", mapPath, "A map file (default: a generated level)");
     app.add_option("--rad", radPath, "The map file's light table");
     app.add_option("--rows", level.rows, "Generated level: rooms along y");
@@ -186,9 +189,11 @@ int main(int argc, char** argv) {
                  "The plain sequential lighting stages (the yardstick)");
     app.add_flag("--no-pruning", noPruning, "Lighting without the exact pruning rules");
     app.add_flag("--no-blocks", noBlocks, "Lighting without deciding sight tests by bundles");
+    app.add_flag("--no-packets", noPackets, "Lighting with the single sight tests made one by one");
     CLI11_PARSE(app, argc, argv);
     lightingChoice.pruning = !noPruning;
     lightingChoice.blocks = !noBlocks;
+    lightingChoice.packets = !noPackets;
 
     const fs::path folder = fs::temp_directory_path() / ("vexra-bench-" + std::to_string(::getpid()));
     fs::create_directories(folder);
@@ -235,9 +240,12 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(report.visibility.chainSteps),
                 static_cast<unsigned long long>(report.visibility.windowsBuilt));
     if (!visOnly) {
-        std::printf("lighting: %s%s%s\n", lightingChoice.reference ? "plain stages" : "fast stages",
+        std::printf("lighting: %s%s%s%s\n", lightingChoice.reference ? "plain stages" : "fast stages",
                     lightingChoice.reference || lightingChoice.pruning ? "" : " without pruning",
-                    lightingChoice.reference || lightingChoice.blocks ? "" : " without blocks");
+                    lightingChoice.reference || lightingChoice.blocks ? "" : " without blocks",
+                    lightingChoice.reference || lightingChoice.packets
+                        ? ""
+                        : " with single tests one by one");
         const std::pair<const char*, const vexra::LightingStats*> stages[] = {{"direct", &report.direct},
                                                                               {"bounce", &report.bounce}};
         for (const auto& [name, stats] : stages) {

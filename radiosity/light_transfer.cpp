@@ -208,6 +208,7 @@ struct Shared {
     const std::vector<Vector3>& positions;
     bool pruning;
     const BlockLimits& blockLimits;  // usable: sight tests may be decided by blocks
+    bool packets;                    // single tests made in packets
 };
 
 // Deciding sight tests by blocks
@@ -238,6 +239,10 @@ struct BlockPair {
     // Answers of the single tests made while the bundle waited: bit 0 some
     // test clear, bit 1 some test blocked.
     uint8_t seen = 0;
+    // Of those tests, how many wait in a packet (see LightReceiver): the
+    // packet is made before the bundle is decided, so that it is decided
+    // with every answer it would have had.
+    uint8_t unseen = 0;
 };
 
 constexpr uint8_t SEEN_CLEAR = 1;
@@ -442,7 +447,10 @@ BlockAnswer DecideRoot(BlockSight& blocks) {
 // deepest is the cheapest).
 // waiting: the bundle that still waits for enough asked tests and takes the
 // answer of this single test (see NoteSingle), or -1.
-BlockAnswer AskBlocks(BlockSight& blocks, int sourceU, int sourceV, int t, int32_t& start, int32_t& waiting) {
+// makePacket: makes the tests waiting in a packet (see LightReceiver).
+template <typename MakePacket>
+BlockAnswer AskBlocks(BlockSight& blocks, int sourceU, int sourceV, int t, int32_t& start, int32_t& waiting,
+                      MakePacket&& makePacket) {
     const int receiverU = t % LIGHTMAP_SIZE;
     const int receiverV = t / LIGHTMAP_SIZE;
     std::vector<BlockPair>& pairs = blocks.scratch.pairs;
@@ -467,6 +475,7 @@ BlockAnswer AskBlocks(BlockSight& blocks, int sourceU, int sourceV, int t, int32
                 waiting = static_cast<int32_t>(index);
                 return BlockAnswer::Unknown;
             }
+            if (pair.unseen > 0) makePacket();
             // One of its tests clear and another blocked: the bundle is
             // neither all clear nor all blocked, so a descent could only
             // answer Unknown, which is what it gets without one.
@@ -545,6 +554,14 @@ inline bool Settled(int32_t value, uint8_t signs, int k) {
     return (value == 255 && (signs & (1u << k)) != 0) || (signs & (1u << (3 + k))) != 0;
 }
 
+// A shot whose single test waits in a packet.
+struct WaitingShot {
+    uint16_t t;
+    int32_t waiting;  // the bundle that takes the test's answer, or -1
+    int32_t scaled[3];
+    int32_t next[3];
+};
+
 // Lights one receiving face with the shots of `incoming`, in order.
 void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Incoming* incoming,
                    const Incoming* incomingEnd, ThreadScratch& scratch, Counts& counts) {
@@ -573,6 +590,11 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
     int activeCount = 0;
     bool settledNow[LIGHTMAP_PATCHES] = {};
     uint8_t known[LIGHTMAP_PATCHES];
+    // Shots waiting for their single test, and the test's segments.
+    WaitingShot packet[SIGHT_LANES];
+    Vector3 packetFrom[SIGHT_LANES];
+    Vector3 packetTo[SIGHT_LANES];
+    const bool usePackets = shared.packets;
     // The active list is the receiving patches not yet settled for the
     // shots still to come. It is built again only when that can change
     // other than by a shot: when the receiving patches change (after the
@@ -685,6 +707,51 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
                     factors[j] = Factor(source.intensityArea, source.area, r2s[j]);
                 }
                 bool anySettled = false;
+                // A clear shot adds to its receiving patch (once per copy of
+                // the receiving leaf in the visible list).
+                auto receive = [&](int t, const int32_t scaled[3], const int32_t next[3]) {
+                    for (uint32_t copy = 0; copy < entry->copies; ++copy) {
+                        bool changed = false;
+                        for (int k = 0; k < 3; ++k) {
+                            const int32_t sum = copy == 0 ? next[k] : CappedSum(colour[k][t], scaled[k]);
+                            changed = changed || sum != colour[k][t];
+                            colour[k][t] = sum;
+                        }
+                        if (changed) ++counts.changingContributions;
+                    }
+                    if (prune && Settled(colour[0][t], signs, 0) && Settled(colour[1][t], signs, 1) &&
+                        Settled(colour[2][t], signs, 2)) {
+                        // The rest of this face's shots come later in the
+                        // order, so the suffix signs still hold for them.
+                        settledNow[t] = true;
+                        anySettled = true;
+                    }
+                };
+                // The single tests of this shot are made in packets: each
+                // receiving patch takes this shot once, so a patch's shot
+                // may wait for its test while others go on. A bundle that
+                // waits for answers of tests in the packet makes the packet
+                // first (see AskBlocks), so every bundle is decided as if
+                // each test had been made when it was asked. The packet's
+                // tests begin where every test of the group begins.
+                const int32_t packetStart = useBlocks ? blocks.start : sight.root;
+                int packetCount = 0;
+                auto makePacket = [&] {
+                    if (packetCount == 0) return;
+                    const uint32_t answers =
+                        LineOfSightPacket(sight, packetStart, packetFrom, packetTo, packetCount, stack);
+                    for (int i = 0; i < packetCount; ++i) {
+                        const WaitingShot& shot = packet[i];
+                        const bool clear = (answers >> i & 1u) != 0;
+                        if (shot.waiting >= 0) {
+                            BlockPair& pair = blocks.scratch.pairs[static_cast<size_t>(shot.waiting)];
+                            --pair.unseen;
+                        }
+                        NoteSingle(blocks, shot.waiting, clear);
+                        if (clear) receive(shot.t, shot.scaled, shot.next);
+                    }
+                    packetCount = 0;
+                };
                 for (int j = 0; j < candidateCount; ++j) {
                     const int t = candidates[j];
                     const float factor = factors[j];
@@ -708,38 +775,34 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
                         answer = BlockAnswer::Clear;
                     } else if (useBlocks) {
                         answer = gridSource ? AskBlocks(blocks, sourceIndex / LIGHTMAP_SIZE,
-                                                       sourceIndex % LIGHTMAP_SIZE, t, start, waiting)
-                                           : AskBlocks(blocks, 0, 0, t, start, waiting);
+                                                       sourceIndex % LIGHTMAP_SIZE, t, start, waiting, makePacket)
+                                           : AskBlocks(blocks, 0, 0, t, start, waiting, makePacket);
                     }
-                    bool clear;
-                    if (answer == BlockAnswer::Clear) {
-                        clear = true;
-                    } else if (answer == BlockAnswer::Blocked) {
-                        clear = false;
-                    } else {
+                    if (answer == BlockAnswer::Unknown) {
                         ++counts.lineOfSightTests;
-                        clear = useBlocks ? LineOfSightFrom(sight, start, s, target, stack)
-                                          : LineOfSight(sight, s, target, stack);
-                        NoteSingle(blocks, waiting, clear);
-                    }
-                    if (!clear) continue;
-                    for (uint32_t copy = 0; copy < entry->copies; ++copy) {
-                        bool changed = false;
-                        for (int k = 0; k < 3; ++k) {
-                            const int32_t sum = copy == 0 ? next[k] : CappedSum(colour[k][t], scaled[k]);
-                            changed = changed || sum != colour[k][t];
-                            colour[k][t] = sum;
+                        if (usePackets) {
+                            WaitingShot& shot = packet[packetCount];
+                            shot.t = static_cast<uint16_t>(t);
+                            shot.waiting = waiting;
+                            for (int k = 0; k < 3; ++k) {
+                                shot.scaled[k] = scaled[k];
+                                shot.next[k] = next[k];
+                            }
+                            if (waiting >= 0) ++blocks.scratch.pairs[static_cast<size_t>(waiting)].unseen;
+                            packetFrom[packetCount] = s;
+                            packetTo[packetCount] = target;
+                            if (++packetCount == SIGHT_LANES) makePacket();
+                            continue;
                         }
-                        if (changed) ++counts.changingContributions;
+                        const bool clear = useBlocks ? LineOfSightFrom(sight, start, s, target, stack)
+                                                     : LineOfSight(sight, s, target, stack);
+                        NoteSingle(blocks, waiting, clear);
+                        if (clear) receive(t, scaled, next);
+                        continue;
                     }
-                    if (prune && Settled(colour[0][t], signs, 0) && Settled(colour[1][t], signs, 1) &&
-                        Settled(colour[2][t], signs, 2)) {
-                        // The rest of this face's shots come later in the
-                        // order, so the suffix signs still hold for them.
-                        settledNow[t] = true;
-                        anySettled = true;
-                    }
+                    if (answer == BlockAnswer::Clear) receive(t, scaled, next);
                 }
+                makePacket();
                 if (anySettled) {
                     int kept = 0;
                     for (int i = 0; i < activeCount; ++i) {
@@ -961,7 +1024,8 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
     std::atomic<uint64_t> blockDecidedTests{0};
     std::atomic<uint64_t> blockSkippedFaces{0};
     std::atomic<uint64_t> probeTests{0};
-    const Shared shared{plan, sight, prepared, suffixSigns, positions, options.pruning, blockLimits};
+    const Shared shared{plan,     sight,       prepared,       suffixSigns,
+                        positions, options.pruning, blockLimits, options.packets};
     tbb::enumerable_thread_specific<ThreadScratch> scratches([&] {
         ThreadScratch scratch;
         PrepareSightStack(sight, scratch.stack);

@@ -43,6 +43,7 @@ struct LightingOptions {
     int threads = 0;       // 0: every core
     bool pruning = true;   // skip work that provably changes no byte
     bool blocks = true;    // decide sight tests by bundles where that is proven
+    bool packets = true;   // make the single tests of a shot together, in packets
     LightingStats* stats = nullptr;  // the stage's counts are added when given
     // The plain sequential stage, one shot after the other on the calling
     // thread: the yardstick of benchmarks and tests. threads and pruning are

@@ -100,6 +100,7 @@ SightTree BuildSightTree(const BspNode* tree) {
 
 void PrepareSightStack(const SightTree& tree, SightStack& stack) {
     stack.pending.resize(static_cast<size_t>(tree.depth) + 1);
+    stack.frames.resize(static_cast<size_t>(tree.depth) + 1);
 }
 
 // The test is a nested and/or of leaf answers: a segment inside a plane's

@@ -39,9 +39,29 @@ struct SightPending {
                               // false: tried when the first half is blocked (either may be)
 };
 
-// Scratch space of one thread: room for one pending entry per level.
+// Tests made together: up to this many segments, one per lane.
+inline constexpr int SIGHT_LANES = 16;
+
+// One node of a packet's descent whose lanes go both ways: the front
+// child's segments of every lane (a.x, a.y, a.z, b.x, b.y, b.z), and which
+// lanes take which connective there.
+struct alignas(64) SightPacketFrame {
+    float front[6][SIGHT_LANES];
+    int32_t node = SIGHT_BLOCKED;
+    uint16_t keepBack = 0;    // lanes whose answer is the back child's when it is clear
+    uint16_t wholeFront = 0;  // lanes sent whole to the front child
+    uint16_t onBoth = 0;      // lanes inside the band: the front child when the back one is blocked
+    uint16_t crossing = 0;    // lanes split at the plane: the front half when the back half is clear
+    uint16_t frontLanes = 0;  // lanes the front child is asked for
+    uint16_t partial = 0;     // lanes already clear by the back child
+    bool frontPhase = false;
+};
+
+// Scratch space of one thread: room for one pending entry per level, for
+// a single test and for a packet.
 struct SightStack {
     std::vector<SightPending> pending;
+    std::vector<SightPacketFrame> frames;
 };
 
 SightTree BuildSightTree(const BspNode* tree);
@@ -54,5 +74,16 @@ bool LineOfSight(const SightTree& tree, Vector3 a, Vector3 b, SightStack& stack)
 // the same answer when every node above start that the test passes sends
 // a..b whole to the child on start's path (see BundleStart).
 bool LineOfSightFrom(const SightTree& tree, int32_t start, Vector3 a, Vector3 b, SightStack& stack);
+
+// count tests (1 to SIGHT_LANES) begun at start: bit i of the result is
+// LineOfSightFrom(tree, start, a[i], b[i]). The lanes go down the tree
+// together, with wide registers where the processor has them.
+uint32_t LineOfSightPacket(const SightTree& tree, int32_t start, const Vector3* a, const Vector3* b, int count,
+                           SightStack& stack);
+// The same answers, one test after the other.
+uint32_t LineOfSightEach(const SightTree& tree, int32_t start, const Vector3* a, const Vector3* b, int count,
+                         SightStack& stack);
+// Whether LineOfSightPacket uses wide registers on this processor.
+bool WideSightPackets();
 
 }  // namespace vexra

@@ -93,7 +93,8 @@ struct Variant {
     const char* what;
     int threads;
     bool pruning;
-    bool blocks;  // sight tests decided by bundles
+    bool blocks;          // sight tests decided by bundles
+    bool packets = true;  // single tests made in packets
 };
 
 constexpr Variant VARIANTS[] = {
@@ -103,6 +104,8 @@ constexpr Variant VARIANTS[] = {
     {"2 threads, not pruned", 2, false, true},
     {"2 threads, pruned, no bundles", 2, true, false},
     {"1 thread, not pruned, no bundles", 1, false, false},
+    {"1 thread, pruned, tests one by one", 1, true, true, false},
+    {"2 threads, not pruned, no bundles, tests one by one", 2, false, false, false},
 };
 
 TEST(LightingIdentity, CompiledLevelsMatchThePlainStagesByteForByte) {
@@ -134,12 +137,16 @@ TEST(LightingIdentity, CompiledLevelsMatchThePlainStagesByteForByte) {
             EXPECT_TRUE(negative);
         }
 
+        // Packets change only when tests are made, not which: with bundles
+        // decided as before, the same work.
+        LightingStats withPackets, oneByOne;
         for (const Variant& variant : VARIANTS) {
             SCOPED_TRACE(variant.what);
             LightingOptions options;
             options.threads = variant.threads;
             options.pruning = variant.pruning;
             options.blocks = variant.blocks;
+            options.packets = variant.packets;
             LightingStats stats;
             options.stats = &stats;
             int steps = 0;
@@ -163,7 +170,16 @@ TEST(LightingIdentity, CompiledLevelsMatchThePlainStagesByteForByte) {
                 EXPECT_EQ(stats.blockTests, 0u);
                 EXPECT_EQ(stats.blockDecidedTests, 0u);
             }
+            if (variant.threads == 1 && variant.pruning && variant.blocks) {
+                (variant.packets ? withPackets : oneByOne) = stats;
+            }
         }
+        EXPECT_GT(withPackets.lineOfSightTests, 0u);
+        EXPECT_EQ(withPackets.lineOfSightTests, oneByOne.lineOfSightTests);
+        EXPECT_EQ(withPackets.blockTests, oneByOne.blockTests);
+        EXPECT_EQ(withPackets.blockDecidedTests, oneByOne.blockDecidedTests);
+        EXPECT_EQ(withPackets.probeTests, oneByOne.probeTests);
+        EXPECT_EQ(withPackets.receiverPatches, oneByOne.receiverPatches);
     }
 }
 
@@ -228,6 +244,7 @@ TEST(LightingIdentity, HandBuiltCornerCasesMatchThePlainStages) {
         options.threads = variant.threads;
         options.pruning = variant.pruning;
         options.blocks = variant.blocks;
+        options.packets = variant.packets;
         test::StepCounter counter;
         DirectLighting(fast.root.get(), fast.root.get(), options);
         ComputeFaceAverages(fast.root.get());
