@@ -248,9 +248,13 @@ struct BlockPair {
 constexpr uint8_t SEEN_CLEAR = 1;
 constexpr uint8_t SEEN_BLOCKED = 2;
 
-// Bundles with fewer pairs are not worth a descent.
-constexpr int BLOCK_SMALLEST_PAIRS = 256;
-// Bundles with fewer pairs than this are not worth finding their start.
+// Bundles with fewer pairs are not worth a descent: in packets a single
+// test costs about a fiftieth of the descent of a bundle of 8 x 8 by 8 x 8
+// patches, which decides too few of its tests to pay. (So a single source
+// patch, 256 pairs into a face, never descends.)
+constexpr int BLOCK_SMALLEST_PAIRS = 4096;
+// Bundles with fewer pairs than this are not worth finding their start
+// (tests in packets all begin at the group's start).
 constexpr int BLOCK_SMALLEST_START_PAIRS = 64;
 // A bundle is decided when this many of its tests have been asked for: a
 // bundle with fewer wanted tests costs more than the tests themselves.
@@ -435,8 +439,11 @@ BlockAnswer DecideRoot(BlockSight& blocks) {
         root.answer = ProbesDiffer(blocks, root, blocks.start) ? BlockAnswer::Unknown
                                                                : DecidePair(blocks, root, blocks.start);
         root.decided = true;
+        // Quartered now rather than at the first test asked, so that the
+        // known answers of the first source patch reach the quarters.
+        if (root.answer == BlockAnswer::Unknown) SplitPair(blocks, 0);
     }
-    return root.answer;
+    return blocks.scratch.pairs.front().answer;
 }
 
 // Clear or Blocked when a bundle holding the test from source (u, v) of the
@@ -461,7 +468,7 @@ BlockAnswer AskBlocks(BlockSight& blocks, int sourceU, int sourceV, int t, int32
         BlockPair& pair = pairs[index];
         const int count = pair.sourceSize * pair.sourceSize * pair.receiverSize * pair.receiverSize;
         if (count < BLOCK_SMALLEST_PAIRS) {
-            if (count < BLOCK_SMALLEST_START_PAIRS) return BlockAnswer::Unknown;
+            if (count < BLOCK_SMALLEST_START_PAIRS || blocks.shared.packets) return BlockAnswer::Unknown;
             if (!pair.started) {
                 if (++pair.asked < BLOCK_PATIENCE) return BlockAnswer::Unknown;
                 pair.start = PairStart(blocks, pair, start);
@@ -507,12 +514,15 @@ BlockAnswer AskBlocks(BlockSight& blocks, int sourceU, int sourceV, int t, int32
 constexpr uint8_t KNOWN_NOTHING = 0;
 constexpr uint8_t KNOWN_CLEAR = 1;
 constexpr uint8_t KNOWN_BLOCKED = 2;
+// Held by a bundle too small to descend: with packets, AskBlocks would
+// answer Unknown without changing anything, so the test is made at once.
+constexpr uint8_t KNOWN_SINGLE = 3;
 
 // known[t]: the answer the bundles decided so far give for the test from
-// source (u, v) of a grid group to receiving patch t, or KNOWN_NOTHING. The
-// same bundles AskBlocks would reach: those that hold the source, down from
-// the whole group, through the quarters of every bundle whose descent could
-// not decide it.
+// source (u, v) of a grid group to receiving patch t, KNOWN_SINGLE when the
+// test can only be made, or KNOWN_NOTHING. The same bundles AskBlocks would
+// reach: those that hold the source, down from the whole group, through the
+// quarters of every bundle whose descent could not decide it.
 void KnownAnswers(const BlockSight& blocks, int sourceU, int sourceV, uint8_t* known) {
     std::fill(known, known + LIGHTMAP_PATCHES, KNOWN_NOTHING);
     const std::vector<BlockPair>& pairs = blocks.scratch.pairs;
@@ -524,9 +534,14 @@ void KnownAnswers(const BlockSight& blocks, int sourceU, int sourceV, uint8_t* k
     pending[top++] = 0;
     while (top > 0) {
         const BlockPair& pair = pairs[static_cast<size_t>(pending[--top])];
-        if (!pair.decided) continue;
-        if (pair.answer == BlockAnswer::Clear || pair.answer == BlockAnswer::Blocked) {
-            const uint8_t value = pair.answer == BlockAnswer::Clear ? KNOWN_CLEAR : KNOWN_BLOCKED;
+        const bool small = pair.sourceSize * pair.sourceSize * pair.receiverSize * pair.receiverSize <
+                           BLOCK_SMALLEST_PAIRS;
+        const bool single = small && blocks.shared.packets && !pair.decided;
+        if (!pair.decided && !single) continue;
+        if (single || pair.answer == BlockAnswer::Clear || pair.answer == BlockAnswer::Blocked) {
+            const uint8_t value = single                                  ? KNOWN_SINGLE
+                                  : pair.answer == BlockAnswer::Clear ? KNOWN_CLEAR
+                                                                      : KNOWN_BLOCKED;
             for (int v = pair.receiverV; v < pair.receiverV + pair.receiverSize; ++v) {
                 std::fill(known + v * LIGHTMAP_SIZE + pair.receiverU,
                           known + v * LIGHTMAP_SIZE + pair.receiverU + pair.receiverSize, value);
@@ -773,6 +788,8 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
                     if (useKnown && known[t] == KNOWN_CLEAR) {
                         ++counts.blockDecidedTests;
                         answer = BlockAnswer::Clear;
+                    } else if (useKnown && known[t] == KNOWN_SINGLE) {
+                        // Unknown, with no bundle waiting for it.
                     } else if (useBlocks) {
                         answer = gridSource ? AskBlocks(blocks, sourceIndex / LIGHTMAP_SIZE,
                                                        sourceIndex % LIGHTMAP_SIZE, t, start, waiting, makePacket)
