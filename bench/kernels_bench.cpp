@@ -1,7 +1,7 @@
 // Google Benchmark kernels of the compile's hot loops: the line-of-sight
 // descent (plain recursive over the tree, iterative over its compact copy,
-// and in packets: argument 1 the packet, 0 the same tests one by one), a
-// bundle of sight tests at once, and the polygon split and classification.
+// and in packets of 16: the argument is the lanes of the registers, 1 the
+// tests one by one), a bundle of sight tests at once, and the polygon split and classification.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -104,6 +104,13 @@ void BM_LineOfSightPacket(benchmark::State& state) {
     const SightTree tree = BuildSightTree(fixture.root.get());
     SightStack stack;
     PrepareSightStack(tree, stack);
+    const SightWidth width = state.range(0) == 16 ? SightWidth::Sixteen
+                             : state.range(0) == 8 ? SightWidth::Eight
+                                                   : SightWidth::One;
+    if (!SightWidthAvailable(width)) {
+        state.SkipWithError("this processor has not got the width");
+        return;
+    }
     const size_t packets = fixture.segments.size() / SIGHT_LANES;
     size_t i = 0;
     Vector3 from[SIGHT_LANES];
@@ -114,12 +121,10 @@ void BM_LineOfSightPacket(benchmark::State& state) {
             from[k] = fixture.segments[first].first;
             to[k] = fixture.segments[first + static_cast<size_t>(k)].second;
         }
-        benchmark::DoNotOptimize(
-            state.range(0) != 0 ? LineOfSightPacket(tree, tree.root, from, to, SIGHT_LANES, stack)
-                                : LineOfSightEach(tree, tree.root, from, to, SIGHT_LANES, stack));
+        benchmark::DoNotOptimize(LineOfSightPacketAs(width, tree, tree.root, from, to, SIGHT_LANES, stack));
     }
 }
-BENCHMARK(BM_LineOfSightPacket)->Arg(1)->Arg(0);
+BENCHMARK(BM_LineOfSightPacket)->Arg(16)->Arg(8)->Arg(1);
 
 // Bundles between the light-map grids of the level's faces, in pairs of
 // faces picked at random.

@@ -9,7 +9,7 @@
 // the halves keep their endpoints in the same order. What differs is only
 // the order in which the lanes' subtrees are visited, and a test's answer
 // does not depend on that.
-#include <bit>
+#include <algorithm>
 
 #include "geometry/polygon.h"
 #include "radiosity/sight_tree.h"
@@ -32,171 +32,160 @@ uint32_t LineOfSightEach(const SightTree& tree, int32_t start, const Vector3* a,
 
 #ifdef VEXRA_WIDE_SIGHT
 
+// Each width's lane operations and descent are compiled for its own
+// instruction set (every function defined between push and pop), and used
+// only when the processor has it.
+#if defined(__clang__)
+#define VEXRA_TARGET_PUSH(isa) _Pragma(isa)
+#define VEXRA_TARGET_POP _Pragma("clang attribute pop")
+#else
+#define VEXRA_TARGET_PUSH(isa) _Pragma("GCC push_options") _Pragma(isa)
+#define VEXRA_TARGET_POP _Pragma("GCC pop_options")
+#endif
+
+#if defined(__clang__)
+VEXRA_TARGET_PUSH("clang attribute push(__attribute__((target(\"avx512f\"))), apply_to = function)")
+#else
+VEXRA_TARGET_PUSH("GCC target(\"avx512f\")")
+#endif
+namespace lanes16 {
+
+struct Ops {
+    using Vec = __m512;
+    static constexpr int LANES = 16;
+    static Vec Load(const float* p) { return _mm512_load_ps(p); }
+    static void Store(float* p, Vec v) { _mm512_store_ps(p, v); }
+    static Vec Set(float x) { return _mm512_set1_ps(x); }
+    static Vec Add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+    static Vec Sub(Vec a, Vec b) { return _mm512_sub_ps(a, b); }
+    static Vec Mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
+    // a / b in the lanes of mask, 0 elsewhere.
+    static Vec DivideWhere(uint32_t mask, Vec a, Vec b) {
+        return _mm512_maskz_div_ps(static_cast<__mmask16>(mask), a, b);
+    }
+    // Lanes of mask where a >= b (a <= b): ordered, so false for NaN.
+    static uint32_t AtLeast(uint32_t mask, Vec a, Vec b) {
+        return _mm512_mask_cmp_ps_mask(static_cast<__mmask16>(mask), a, b, _CMP_GE_OQ);
+    }
+    static uint32_t AtMost(uint32_t mask, Vec a, Vec b) {
+        return _mm512_mask_cmp_ps_mask(static_cast<__mmask16>(mask), a, b, _CMP_LE_OQ);
+    }
+    // b in the lanes of mask, a elsewhere.
+    static Vec Blend(uint32_t mask, Vec a, Vec b) { return _mm512_mask_blend_ps(static_cast<__mmask16>(mask), a, b); }
+};
+
+#include "radiosity/sight_packet_descent.inc"
+
+}  // namespace lanes16
+VEXRA_TARGET_POP
+
+#if defined(__clang__)
+VEXRA_TARGET_PUSH("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+#else
+VEXRA_TARGET_PUSH("GCC target(\"avx2\")")
+#endif
+namespace lanes8 {
+
+struct Ops {
+    using Vec = __m256;
+    static constexpr int LANES = 8;
+    static Vec Load(const float* p) { return _mm256_load_ps(p); }
+    static void Store(float* p, Vec v) { _mm256_store_ps(p, v); }
+    static Vec Set(float x) { return _mm256_set1_ps(x); }
+    static Vec Add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
+    static Vec Sub(Vec a, Vec b) { return _mm256_sub_ps(a, b); }
+    static Vec Mul(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
+    // Every lane of mask as all ones, the others as zeros.
+    static Vec Lanes(uint32_t mask) {
+        const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        const __m256i set = _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(mask)), bits);
+        return _mm256_castsi256_ps(_mm256_cmpeq_epi32(set, bits));
+    }
+    static Vec Blend(uint32_t mask, Vec a, Vec b) { return _mm256_blendv_ps(a, b, Lanes(mask)); }
+    // Divides every lane (a quotient of a lane outside mask is not used
+    // and may be anything; floating-point exceptions do not trap).
+    static Vec DivideWhere(uint32_t mask, Vec a, Vec b) {
+        return Blend(mask, _mm256_setzero_ps(), _mm256_div_ps(a, b));
+    }
+    static uint32_t AtLeast(uint32_t mask, Vec a, Vec b) {
+        return mask & static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(a, b, _CMP_GE_OQ)));
+    }
+    static uint32_t AtMost(uint32_t mask, Vec a, Vec b) {
+        return mask & static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(a, b, _CMP_LE_OQ)));
+    }
+};
+
+#include "radiosity/sight_packet_descent.inc"
+
+}  // namespace lanes8
+VEXRA_TARGET_POP
+
 namespace {
 
-// Written as a recursion, the answer for the lanes L at a node is
-//   back  = the answer of the back child for its lanes (below),
-//   front = the answer of the front child for its lanes,
-//   clear = (back & (whole back | on both)) | front,
-// where the back child is asked for the lanes sent whole to it, those
-// inside the band and the back halves of the crossing ones; the front child
-// for the lanes sent whole to it, the lanes inside the band that the back
-// child left blocked, and the front halves of the crossing lanes whose back
-// half is clear. Per lane that is the single test's rule: one child for a
-// whole segment, "back, or else front" inside the band, "back, and then
-// front" for a crossing one. The explicit stack holds one frame per node on
-// the path where the lanes part, so depth + 1 frames suffice.
-__attribute__((target("avx512f"))) uint32_t PacketWide(const SightTree& tree, int32_t start, const Vector3* a,
-                                                       const Vector3* b, int count, SightStack& stack) {
-    alignas(64) float lanes[6][SIGHT_LANES] = {};
-    for (int i = 0; i < count; ++i) {
-        lanes[0][i] = a[i].x;
-        lanes[1][i] = a[i].y;
-        lanes[2][i] = a[i].z;
-        lanes[3][i] = b[i].x;
-        lanes[4][i] = b[i].y;
-        lanes[5][i] = b[i].z;
-    }
-    __m512 ax = _mm512_load_ps(lanes[0]);
-    __m512 ay = _mm512_load_ps(lanes[1]);
-    __m512 az = _mm512_load_ps(lanes[2]);
-    __m512 bx = _mm512_load_ps(lanes[3]);
-    __m512 by = _mm512_load_ps(lanes[4]);
-    __m512 bz = _mm512_load_ps(lanes[5]);
-    __mmask16 active = static_cast<__mmask16>(count >= SIGHT_LANES ? 0xffffu : (1u << count) - 1u);
-
-    const SightNode* const nodes = tree.nodes.data();
-    SightPacketFrame* const frames = stack.frames.data();
-    const __m512 front = _mm512_set1_ps(PLANE_EPSILON);
-    const __m512 behind = _mm512_set1_ps(-PLANE_EPSILON);
-    size_t top = 0;
-    int32_t reference = start;
-    for (;;) {
-        while (reference >= 0) {
-            const SightNode& node = nodes[reference];
-            const __m512 nx = _mm512_set1_ps(node.plane.normal.x);
-            const __m512 ny = _mm512_set1_ps(node.plane.normal.y);
-            const __m512 nz = _mm512_set1_ps(node.plane.normal.z);
-            const __m512 d = _mm512_set1_ps(node.plane.d);
-            const __m512 dotA =
-                _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(ax, nx), _mm512_mul_ps(ay, ny)), _mm512_mul_ps(az, nz));
-            const __m512 dotB =
-                _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(bx, nx), _mm512_mul_ps(by, ny)), _mm512_mul_ps(bz, nz));
-            const __m512 da = _mm512_add_ps(dotA, d);
-            const __m512 db = _mm512_add_ps(dotB, d);
-            // Ordered comparisons: a distance that is not a number is
-            // neither front nor behind, as in the single test.
-            const __mmask16 aFront = _mm512_mask_cmp_ps_mask(active, da, front, _CMP_GE_OQ);
-            const __mmask16 aBehind = _mm512_mask_cmp_ps_mask(active, da, behind, _CMP_LE_OQ);
-            const __mmask16 bFront = _mm512_mask_cmp_ps_mask(active, db, front, _CMP_GE_OQ);
-            const __mmask16 bBehind = _mm512_mask_cmp_ps_mask(active, db, behind, _CMP_LE_OQ);
-            const __mmask16 anyFront = aFront | bFront;
-            const __mmask16 anyBehind = aBehind | bBehind;
-            const __mmask16 wholeFront = anyFront & ~anyBehind;
-            const __mmask16 wholeBack = anyBehind & ~anyFront;
-            if (wholeFront == active) {
-                reference = node.front;
-                continue;
-            }
-            if (wholeBack == active) {
-                reference = node.back;
-                continue;
-            }
-            const __mmask16 crossing = anyFront & anyBehind;
-            const __mmask16 onBoth = active & ~(anyFront | anyBehind);
-            SightPacketFrame& frame = frames[top++];
-            frame.node = reference;
-            frame.keepBack = wholeBack | onBoth;
-            frame.wholeFront = wholeFront;
-            frame.onBoth = onBoth;
-            frame.crossing = crossing;
-            frame.frontPhase = false;
-            if (crossing == 0) {
-                _mm512_store_ps(frame.front[0], ax);
-                _mm512_store_ps(frame.front[1], ay);
-                _mm512_store_ps(frame.front[2], az);
-                _mm512_store_ps(frame.front[3], bx);
-                _mm512_store_ps(frame.front[4], by);
-                _mm512_store_ps(frame.front[5], bz);
-            } else {
-                // The split point of each crossing lane.
-                const __m512 t = _mm512_maskz_div_ps(crossing, _mm512_sub_ps(_mm512_set1_ps(-node.plane.d), dotA),
-                                                     _mm512_sub_ps(dotB, dotA));
-                const __m512 mx = _mm512_add_ps(ax, _mm512_mul_ps(_mm512_sub_ps(bx, ax), t));
-                const __m512 my = _mm512_add_ps(ay, _mm512_mul_ps(_mm512_sub_ps(by, ay), t));
-                const __m512 mz = _mm512_add_ps(az, _mm512_mul_ps(_mm512_sub_ps(bz, az), t));
-                // Front half: from m to the endpoint in front. Back half:
-                // from the endpoint behind to m.
-                const __mmask16 swap = crossing & aFront;
-                _mm512_store_ps(frame.front[0], _mm512_mask_blend_ps(crossing, ax, mx));
-                _mm512_store_ps(frame.front[1], _mm512_mask_blend_ps(crossing, ay, my));
-                _mm512_store_ps(frame.front[2], _mm512_mask_blend_ps(crossing, az, mz));
-                const __m512 farX = _mm512_mask_blend_ps(swap, bx, ax);
-                const __m512 farY = _mm512_mask_blend_ps(swap, by, ay);
-                const __m512 farZ = _mm512_mask_blend_ps(swap, bz, az);
-                _mm512_store_ps(frame.front[3], _mm512_mask_blend_ps(crossing, bx, farX));
-                _mm512_store_ps(frame.front[4], _mm512_mask_blend_ps(crossing, by, farY));
-                _mm512_store_ps(frame.front[5], _mm512_mask_blend_ps(crossing, bz, farZ));
-                ax = _mm512_mask_blend_ps(swap, ax, bx);
-                ay = _mm512_mask_blend_ps(swap, ay, by);
-                az = _mm512_mask_blend_ps(swap, az, bz);
-                bx = _mm512_mask_blend_ps(crossing, bx, mx);
-                by = _mm512_mask_blend_ps(crossing, by, my);
-                bz = _mm512_mask_blend_ps(crossing, bz, mz);
-            }
-            active = static_cast<__mmask16>(wholeBack | onBoth | crossing);
-            reference = node.back;
-        }
-
-        __mmask16 clear = reference == SIGHT_OPEN ? active : 0;
-        for (;;) {
-            if (top == 0) return clear;
-            SightPacketFrame& frame = frames[top - 1];
-            if (frame.frontPhase) {
-                clear = static_cast<__mmask16>(frame.partial | clear);
-                --top;
-                continue;
-            }
-            const __mmask16 frontLanes =
-                static_cast<__mmask16>(frame.wholeFront | (frame.onBoth & ~clear) | (frame.crossing & clear));
-            frame.partial = static_cast<uint16_t>(clear & frame.keepBack);
-            if (frontLanes == 0) {
-                clear = frame.partial;
-                --top;
-                continue;
-            }
-            frame.frontPhase = true;
-            frame.frontLanes = frontLanes;
-            active = frontLanes;
-            ax = _mm512_load_ps(frame.front[0]);
-            ay = _mm512_load_ps(frame.front[1]);
-            az = _mm512_load_ps(frame.front[2]);
-            bx = _mm512_load_ps(frame.front[3]);
-            by = _mm512_load_ps(frame.front[4]);
-            bz = _mm512_load_ps(frame.front[5]);
-            reference = nodes[frame.node].front;
-            break;
+// The tests' coordinates, lane i at [k][i].
+struct LaneCoordinates {
+    alignas(64) float c[6][SIGHT_LANES] = {};
+    LaneCoordinates(const Vector3* a, const Vector3* b, int count) {
+        for (int i = 0; i < count; ++i) {
+            c[0][i] = a[i].x;
+            c[1][i] = a[i].y;
+            c[2][i] = a[i].z;
+            c[3][i] = b[i].x;
+            c[4][i] = b[i].y;
+            c[5][i] = b[i].z;
         }
     }
-}
+};
 
 }  // namespace
 
-bool WideSightPackets() {
-    static const bool wide = __builtin_cpu_supports("avx512f");
-    return wide;
+bool SightWidthAvailable(SightWidth width) {
+    static const bool lanes16 = __builtin_cpu_supports("avx512f");
+    static const bool lanes8 = __builtin_cpu_supports("avx2");
+    switch (width) {
+        case SightWidth::One: return true;
+        case SightWidth::Eight: return lanes8;
+        case SightWidth::Sixteen: return lanes16;
+    }
+    return false;
+}
+
+uint32_t LineOfSightPacketAs(SightWidth width, const SightTree& tree, int32_t start, const Vector3* a,
+                             const Vector3* b, int count, SightStack& stack) {
+    if (count <= 0) return 0;
+    if (width == SightWidth::One || count == 1 || !SightWidthAvailable(width)) {
+        return LineOfSightEach(tree, start, a, b, count, stack);
+    }
+    if (width == SightWidth::Sixteen) {
+        const LaneCoordinates lanes(a, b, count);
+        return lanes16::Descend(tree.nodes.data(), start, lanes.c, count, stack.frames.data());
+    }
+    // Eight lanes at a time.
+    uint32_t clear = 0;
+    for (int first = 0; first < count; first += lanes8::Ops::LANES) {
+        const int part = std::min(lanes8::Ops::LANES, count - first);
+        const LaneCoordinates lanes(a + first, b + first, part);
+        clear |= lanes8::Descend(tree.nodes.data(), start, lanes.c, part, stack.frames.data()) << first;
+    }
+    return clear;
 }
 
 uint32_t LineOfSightPacket(const SightTree& tree, int32_t start, const Vector3* a, const Vector3* b, int count,
                            SightStack& stack) {
-    if (count <= 0) return 0;
-    if (!WideSightPackets() || count == 1) return LineOfSightEach(tree, start, a, b, count, stack);
-    return PacketWide(tree, start, a, b, count, stack);
+    static const SightWidth widest = SightWidthAvailable(SightWidth::Sixteen) ? SightWidth::Sixteen
+                                     : SightWidthAvailable(SightWidth::Eight) ? SightWidth::Eight
+                                                                              : SightWidth::One;
+    return LineOfSightPacketAs(widest, tree, start, a, b, count, stack);
 }
 
 #else
 
-bool WideSightPackets() { return false; }
+bool SightWidthAvailable(SightWidth width) { return width == SightWidth::One; }
+
+uint32_t LineOfSightPacketAs(SightWidth, const SightTree& tree, int32_t start, const Vector3* a, const Vector3* b,
+                             int count, SightStack& stack) {
+    return LineOfSightEach(tree, start, a, b, count, stack);
+}
 
 uint32_t LineOfSightPacket(const SightTree& tree, int32_t start, const Vector3* a, const Vector3* b, int count,
                            SightStack& stack) {

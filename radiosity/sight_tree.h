@@ -77,13 +77,21 @@ bool LineOfSightFrom(const SightTree& tree, int32_t start, Vector3 a, Vector3 b,
 
 // count tests (1 to SIGHT_LANES) begun at start: bit i of the result is
 // LineOfSightFrom(tree, start, a[i], b[i]). The lanes go down the tree
-// together, with wide registers where the processor has them.
+// together, in the widest registers the processor has.
 uint32_t LineOfSightPacket(const SightTree& tree, int32_t start, const Vector3* a, const Vector3* b, int count,
                            SightStack& stack);
 // The same answers, one test after the other.
 uint32_t LineOfSightEach(const SightTree& tree, int32_t start, const Vector3* a, const Vector3* b, int count,
                          SightStack& stack);
-// Whether LineOfSightPacket uses wide registers on this processor.
-bool WideSightPackets();
+
+// Register widths for packets: one lane (the tests one by one), eight
+// lanes (AVX2) or sixteen (AVX-512).
+enum class SightWidth { One, Eight, Sixteen };
+// Whether this processor (and build) has the width.
+bool SightWidthAvailable(SightWidth width);
+// LineOfSightPacket in the given width (one by one when it is not
+// available): the same answers in every width.
+uint32_t LineOfSightPacketAs(SightWidth width, const SightTree& tree, int32_t start, const Vector3* a,
+                             const Vector3* b, int count, SightStack& stack);
 
 }  // namespace vexra

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <random>
@@ -30,8 +31,8 @@ struct Segment {
 };
 
 // Every segment in packets of count lanes (the last one shorter), begun at
-// start: each lane against LineOfSightFrom, the packet against the tests
-// made one by one.
+// start: each lane against LineOfSightFrom, in every register width this
+// processor has.
 void ExpectLanesAgree(const SightTree& sight, int32_t start, const std::vector<Segment>& segments, int count) {
     SightStack stack;
     PrepareSightStack(sight, stack);
@@ -47,7 +48,11 @@ void ExpectLanesAgree(const SightTree& sight, int32_t start, const std::vector<S
         }
         EXPECT_EQ(LineOfSightPacket(sight, start, a.data(), b.data(), lanes, stack), expected)
             << "packet of " << lanes << " from segment " << first << ", start " << start;
-        EXPECT_EQ(LineOfSightEach(sight, start, a.data(), b.data(), lanes, stack), expected);
+        for (const SightWidth width : {SightWidth::One, SightWidth::Eight, SightWidth::Sixteen}) {
+            if (!SightWidthAvailable(width)) continue;
+            EXPECT_EQ(LineOfSightPacketAs(width, sight, start, a.data(), b.data(), lanes, stack), expected)
+                << "width " << static_cast<int>(width) << ", packet of " << lanes << " from segment " << first;
+        }
     }
 }
 
@@ -77,6 +82,9 @@ TEST(LineOfSightPacket, LanesPartingAtOneNodeGetTheirOwnAnswers) {
 }
 
 TEST(LineOfSightPacket, FacePairsOfAFixtureLevelAgreeWithTheSingleTests) {
+    // The wide widths are checked only where the processor has them.
+    if (!SightWidthAvailable(SightWidth::Eight)) std::printf("note: no 8-lane registers here\n");
+    if (!SightWidthAvailable(SightWidth::Sixteen)) std::printf("note: no 16-lane registers here\n");
     const std::string fixtures = std::string(VEXRA_SOURCE_DIR) + "/tests/radiosity/fixtures/";
     MapData map;
     ASSERT_TRUE(LoadMap(fixtures + "pillar_room_two_lights.map", map));
