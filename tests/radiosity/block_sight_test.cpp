@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/compile_job.h"
-#include "bsp/portals.h"
-#include "mapinput/map_data.h"
+#include "fixture_level.h"
 #include "radiosity/block_sight.h"
 #include "radiosity/light_table.h"
 #include "radiosity/lighting.h"
@@ -290,22 +288,10 @@ TEST(BuildBundle, RegionsHoldTheirCorners) {
 }
 
 TEST(BundleLineOfSight, FacePairsOfAFixtureLevelAgreeWithTheSingleTests) {
-    const std::string fixtures = std::string(VEXRA_SOURCE_DIR) + "/tests/radiosity/fixtures/";
-    MapData map;
-    ASSERT_TRUE(LoadMap(fixtures + "pillar_room_two_lights.map", map));
-    std::unique_ptr<BspNode> root;
-    std::unique_ptr<PortalArray> portals;
-    CompileLog noLog({});
-    ASSERT_TRUE(RunTreeStages(map, START_LOCATION, portals, root, noLog));
-    FreePortals(portals);
-    BuildLightMaps(root.get(), LightTable{});
-
-    std::vector<const LightMap*> grids;
-    WalkInOrder(root.get(), [&](BspNode& node) {
-        for (const LightMap& lightMap : node.lightMaps) grids.push_back(&lightMap);
-    });
+    const test::FixtureLevel level;
+    const std::vector<const LightMap*>& grids = level.grids;
     ASSERT_GT(grids.size(), 10u);
-    const SightTree sight = BuildSightTree(root.get());
+    const SightTree& sight = level.sight;
     const BlockLimits limits = LightMapBlockLimits(sight, grids);
     ASSERT_TRUE(limits.usable);
 
@@ -344,8 +330,6 @@ TEST(BundleLineOfSight, FacePairsOfAFixtureLevelAgreeWithTheSingleTests) {
     EXPECT_GT(answered[static_cast<int>(BlockAnswer::Clear)], 0);
     EXPECT_GT(answered[static_cast<int>(BlockAnswer::Blocked)], 0);
     EXPECT_GT(answered[static_cast<int>(BlockAnswer::Unknown)], 0);
-    FreeMapData(map);
-    DestroyTree(root);
 }
 
 }  // namespace

@@ -7,15 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <memory>
 #include <random>
-#include <string>
 #include <vector>
 
-#include "app/compile_job.h"
-#include "bsp/portals.h"
-#include "mapinput/map_data.h"
-#include "radiosity/lighting.h"
+#include "fixture_level.h"
 #include "radiosity/sight_tree.h"
 #include "radiosity_test_util.h"
 
@@ -85,21 +80,10 @@ TEST(LineOfSightPacket, FacePairsOfAFixtureLevelAgreeWithTheSingleTests) {
     // The wide widths are checked only where the processor has them.
     if (!SightWidthAvailable(SightWidth::Eight)) std::printf("note: no 8-lane registers here\n");
     if (!SightWidthAvailable(SightWidth::Sixteen)) std::printf("note: no 16-lane registers here\n");
-    const std::string fixtures = std::string(VEXRA_SOURCE_DIR) + "/tests/radiosity/fixtures/";
-    MapData map;
-    ASSERT_TRUE(LoadMap(fixtures + "pillar_room_two_lights.map", map));
-    std::unique_ptr<BspNode> root;
-    std::unique_ptr<PortalArray> portals;
-    CompileLog noLog({});
-    ASSERT_TRUE(RunTreeStages(map, START_LOCATION, portals, root, noLog));
-    FreePortals(portals);
-    BuildLightMaps(root.get(), LightTable{});
-    std::vector<const LightMap*> grids;
-    WalkInOrder(root.get(), [&](BspNode& node) {
-        for (const LightMap& lightMap : node.lightMaps) grids.push_back(&lightMap);
-    });
+    const test::FixtureLevel level;
+    const std::vector<const LightMap*>& grids = level.grids;
     ASSERT_GT(grids.size(), 10u);
-    const SightTree sight = BuildSightTree(root.get());
+    const SightTree& sight = level.sight;
     ASSERT_GT(sight.nodes.size(), 10u);
 
     // From the middle of each face to every patch of some other faces, as
@@ -128,8 +112,6 @@ TEST(LineOfSightPacket, FacePairsOfAFixtureLevelAgreeWithTheSingleTests) {
     std::vector<Segment> some;
     for (size_t k = 0; k < segments.size(); k += 7) some.push_back(segments[k]);
     for (int round = 0; round < 4; ++round) ExpectLanesAgree(sight, node(random), some, SIGHT_LANES);
-    FreeMapData(map);
-    DestroyTree(root);
 }
 
 }  // namespace
