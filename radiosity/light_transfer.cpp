@@ -151,7 +151,6 @@ struct ReceiverFace {
     uint32_t ownShot = 0;    // the plan face of its own shot; none: UINT32_MAX
     Plane plane;             // through patch (0, 0), the face's normal
     Vector3 low, high;       // box of its 256 patch centres
-    uint32_t firstPosition = 0;
 };
 
 // The shots of one plan leaf into one receiving leaf.
@@ -205,7 +204,6 @@ struct Shared {
     const SightTree& sight;
     const std::vector<PreparedPatch>& patches;
     const std::vector<uint8_t>& suffixSigns;  // per plan face: signs of it and all later ones
-    const std::vector<Vector3>& positions;
     bool pruning;
     const BlockLimits& blockLimits;  // usable: sight tests may be decided by blocks
     bool packets;                    // single tests made in packets
@@ -581,11 +579,15 @@ struct WaitingShot {
 void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Incoming* incoming,
                    const Incoming* incomingEnd, ThreadScratch& scratch, Counts& counts) {
     Patch* const patches = receiver.map->patches.data();
-    const Vector3* const positions = shared.positions.data() + receiver.firstPosition;
+    // The centres side by side for the loops below (copied per call: a
+    // copy of every face's centres for the whole stage would be a large
+    // fresh allocation, and fresh pages cost more than these copies).
+    Vector3 positions[LIGHTMAP_PATCHES];
     int32_t colour[3][LIGHTMAP_PATCHES];
     bool receiving[LIGHTMAP_PATCHES];
     bool above = false;
     for (int t = 0; t < LIGHTMAP_PATCHES; ++t) {
+        positions[t] = patches[t].position;
         const LightValue& light = patches[t].light;
         colour[0][t] = light.red;
         colour[1][t] = light.green;
@@ -885,7 +887,6 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
 
     // Receiving leaves and faces, numbered as the shots first reach them.
     std::vector<ReceiverFace> receivers;
-    std::vector<Vector3> positions;
     std::vector<std::pair<uint32_t, uint32_t>> leafFaces;  // receivers [first, end) of a leaf
     std::vector<std::vector<Incoming>> incoming;
     std::unordered_map<const BspNode*, int64_t> leafIndex;  // -1: nothing to receive
@@ -900,8 +901,7 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
             face.leaf = static_cast<uint32_t>(leafFaces.size());
             const auto own = ownShots.find(&map);
             face.ownShot = own == ownShots.end() ? NO_SHOT : own->second;
-            // Centres, plane and box: filled in below, one face per task.
-            face.firstPosition = static_cast<uint32_t>(receivers.size()) * LIGHTMAP_PATCHES;
+            // Plane and box: filled in below, one face per task.
             receivers.push_back(face);
         }
         int64_t index = -1;
@@ -973,9 +973,8 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
         return deviation >= 0.0 ? deviation : std::numeric_limits<double>::infinity();
     };
 
-    // The receiving faces' centres, planes and boxes, and per face what the
-    // block allowances need: the faces are independent, so one task each.
-    positions.resize(receivers.size() * static_cast<size_t>(LIGHTMAP_PATCHES));
+    // The receiving faces' planes and boxes, and per face what the block
+    // allowances need: the faces are independent, so one task each.
     std::vector<double> receiverBound(receivers.size(), 0.0);
     std::vector<double> receiverDeviation(receivers.size(), 0.0);
     runParallel([&] {
@@ -983,7 +982,6 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
             for (size_t r = range.begin(); r != range.end(); ++r) {
                 ReceiverFace& face = receivers[r];
                 const LightMap& map = *face.map;
-                Vector3* const centres = &positions[face.firstPosition];
                 face.plane = Plane::FromPointNormal(map.patches[0].position, map.normal);
                 const float inf = std::numeric_limits<float>::infinity();
                 face.low = {inf, inf, inf};
@@ -992,7 +990,6 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
                 double bound = 0.0;
                 for (int t = 0; t < LIGHTMAP_PATCHES; ++t) {
                     const Vector3 p = map.patches[static_cast<size_t>(t)].position;
-                    centres[t] = p;
                     finite = finite && std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
                     face.low = {std::min(face.low.x, p.x), std::min(face.low.y, p.y), std::min(face.low.z, p.z)};
                     face.high = {std::max(face.high.x, p.x), std::max(face.high.y, p.y),
@@ -1008,7 +1005,7 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
                 receiverBound[r] = bound;
                 if (options.blocks) {
                     receiverDeviation[r] = deviationOf(
-                        GridDeviation([&](int u, int v) { return centres[v * LIGHTMAP_SIZE + u]; }));
+                        GridDeviation([&](int u, int v) { return map.PatchAt(u, v)->position; }));
                 }
             }
         });
@@ -1041,8 +1038,7 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
     std::atomic<uint64_t> blockDecidedTests{0};
     std::atomic<uint64_t> blockSkippedFaces{0};
     std::atomic<uint64_t> probeTests{0};
-    const Shared shared{plan,     sight,       prepared,       suffixSigns,
-                        positions, options.pruning, blockLimits, options.packets};
+    const Shared shared{plan, sight, prepared, suffixSigns, options.pruning, blockLimits, options.packets};
     tbb::enumerable_thread_specific<ThreadScratch> scratches([&] {
         ThreadScratch scratch;
         PrepareSightStack(sight, scratch.stack);
