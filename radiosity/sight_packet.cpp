@@ -36,17 +36,10 @@ uint32_t LineOfSightEach(const SightTree& tree, int32_t start, const Vector3* a,
 // instruction set (every function defined between push and pop), and used
 // only when the processor has it.
 #if defined(__clang__)
-#define VEXRA_TARGET_PUSH(isa) _Pragma(isa)
-#define VEXRA_TARGET_POP _Pragma("clang attribute pop")
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
 #else
-#define VEXRA_TARGET_PUSH(isa) _Pragma("GCC push_options") _Pragma(isa)
-#define VEXRA_TARGET_POP _Pragma("GCC pop_options")
-#endif
-
-#if defined(__clang__)
-VEXRA_TARGET_PUSH("clang attribute push(__attribute__((target(\"avx512f\"))), apply_to = function)")
-#else
-VEXRA_TARGET_PUSH("GCC target(\"avx512f\")")
+#pragma GCC push_options
+#pragma GCC target("avx512f")
 #endif
 namespace lanes16 {
 
@@ -77,12 +70,13 @@ struct Ops {
 #include "radiosity/sight_packet_descent.inc"
 
 }  // namespace lanes16
-VEXRA_TARGET_POP
-
 #if defined(__clang__)
-VEXRA_TARGET_PUSH("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+#pragma clang attribute pop
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
 #else
-VEXRA_TARGET_PUSH("GCC target(\"avx2\")")
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx2")
 #endif
 namespace lanes8 {
 
@@ -118,7 +112,11 @@ struct Ops {
 #include "radiosity/sight_packet_descent.inc"
 
 }  // namespace lanes8
-VEXRA_TARGET_POP
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 
 namespace {
 
