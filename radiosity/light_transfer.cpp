@@ -207,6 +207,7 @@ struct Shared {
     bool pruning;
     const BlockLimits& blockLimits;  // usable: sight tests may be decided by blocks
     bool packets;                    // single tests made in packets
+    int smallestPairs;               // bundles with fewer pairs do not descend
 };
 
 // Deciding sight tests by blocks
@@ -246,11 +247,15 @@ struct BlockPair {
 constexpr uint8_t SEEN_CLEAR = 1;
 constexpr uint8_t SEEN_BLOCKED = 2;
 
-// Bundles with fewer pairs are not worth a descent: in packets a single
-// test costs about a fiftieth of the descent of a bundle of 8 x 8 by 8 x 8
-// patches, which decides too few of its tests to pay. (So a single source
-// patch, 256 pairs into a face, never descends.)
-constexpr int BLOCK_SMALLEST_PAIRS = 4096;
+// Bundles with fewer pairs are not worth a descent. Where the processor
+// makes sight tests in wide packets, a single test costs about a fiftieth
+// of the descent of a bundle of 8 x 8 by 8 x 8 patches, which decides too
+// few of its tests to pay (so a single source patch, 256 pairs into a face,
+// never descends); one by one, a test costs about four times as much, and
+// bundles of 256 pairs pay. The choice follows the processor, not whether
+// packets are used, so that packets never change which tests are made.
+constexpr int BLOCK_SMALLEST_PAIRS_WIDE = 4096;
+constexpr int BLOCK_SMALLEST_PAIRS_ONE_BY_ONE = 256;
 // Bundles with fewer pairs than this are not worth finding their start
 // (tests in packets all begin at the group's start).
 constexpr int BLOCK_SMALLEST_START_PAIRS = 64;
@@ -465,7 +470,7 @@ BlockAnswer AskBlocks(BlockSight& blocks, int sourceU, int sourceV, int t, int32
     for (;;) {
         BlockPair& pair = pairs[index];
         const int count = pair.sourceSize * pair.sourceSize * pair.receiverSize * pair.receiverSize;
-        if (count < BLOCK_SMALLEST_PAIRS) {
+        if (count < blocks.shared.smallestPairs) {
             if (count < BLOCK_SMALLEST_START_PAIRS || blocks.shared.packets) return BlockAnswer::Unknown;
             if (!pair.started) {
                 if (++pair.asked < BLOCK_PATIENCE) return BlockAnswer::Unknown;
@@ -533,7 +538,7 @@ void KnownAnswers(const BlockSight& blocks, int sourceU, int sourceV, uint8_t* k
     while (top > 0) {
         const BlockPair& pair = pairs[static_cast<size_t>(pending[--top])];
         const bool small = pair.sourceSize * pair.sourceSize * pair.receiverSize * pair.receiverSize <
-                           BLOCK_SMALLEST_PAIRS;
+                           blocks.shared.smallestPairs;
         const bool single = small && blocks.shared.packets && !pair.decided;
         if (!pair.decided && !single) continue;
         if (single || pair.answer == BlockAnswer::Clear || pair.answer == BlockAnswer::Blocked) {
@@ -1038,7 +1043,11 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
     std::atomic<uint64_t> blockDecidedTests{0};
     std::atomic<uint64_t> blockSkippedFaces{0};
     std::atomic<uint64_t> probeTests{0};
-    const Shared shared{plan, sight, prepared, suffixSigns, options.pruning, blockLimits, options.packets};
+    const int smallestPairs = SightWidthAvailable(SightWidth::Eight) || SightWidthAvailable(SightWidth::Sixteen)
+                                  ? BLOCK_SMALLEST_PAIRS_WIDE
+                                  : BLOCK_SMALLEST_PAIRS_ONE_BY_ONE;
+    const Shared shared{plan,        sight,           prepared, suffixSigns, options.pruning,
+                        blockLimits, options.packets, smallestPairs};
     tbb::enumerable_thread_specific<ThreadScratch> scratches([&] {
         ThreadScratch scratch;
         PrepareSightStack(sight, scratch.stack);
