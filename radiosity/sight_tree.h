@@ -52,7 +52,6 @@ struct alignas(64) SightPacketFrame {
     uint16_t wholeFront = 0;  // lanes sent whole to the front child
     uint16_t onBoth = 0;      // lanes inside the band: the front child when the back one is blocked
     uint16_t crossing = 0;    // lanes split at the plane: the front half when the back half is clear
-    uint16_t frontLanes = 0;  // lanes the front child is asked for
     uint16_t partial = 0;     // lanes already clear by the back child
     bool frontPhase = false;
 };
