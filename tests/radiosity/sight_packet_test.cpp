@@ -4,6 +4,7 @@
 // the root, and endpoints that are not numbers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
