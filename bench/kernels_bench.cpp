@@ -1,7 +1,8 @@
 // Google Benchmark kernels of the compile's hot loops: the line-of-sight
 // descent (plain recursive over the tree, iterative over its compact copy,
 // and in packets of 16: the argument is the lanes of the registers, 1 the
-// tests one by one), a bundle of sight tests at once, and the polygon split and classification.
+// tests one by one), a bundle of sight tests at once, and the polygon split
+// and classification.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -158,12 +159,13 @@ BlockPoint CornerPoint(const LightMap& grid, int u, int v) {
     return BlockPoint{p.x, p.y, p.z};
 }
 
-// The corners of the 4 x 4 block of patches at (u0, v0).
-void BlockCorners(const LightMap& grid, int u0, int v0, BlockPoint corners[4]) {
+// The corners of the size x size block of patches at (u0, v0).
+void BlockCorners(const LightMap& grid, int u0, int v0, int size, BlockPoint corners[4]) {
+    const int last = size - 1;
     corners[0] = CornerPoint(grid, u0, v0);
-    corners[1] = CornerPoint(grid, u0 + 3, v0);
-    corners[2] = CornerPoint(grid, u0, v0 + 3);
-    corners[3] = CornerPoint(grid, u0 + 3, v0 + 3);
+    corners[1] = CornerPoint(grid, u0 + last, v0);
+    corners[2] = CornerPoint(grid, u0, v0 + last);
+    corners[3] = CornerPoint(grid, u0 + last, v0 + last);
 }
 
 // The k-th bundle of the fixture's face pairs: the 4 x 4 source block at
@@ -175,11 +177,11 @@ void PickBlocks(const BundleFixture& fixture, size_t k, int sourceCount, BlockPo
     const auto& [from, to] = fixture.pairs[k % fixture.pairs.size()];
     const int u0 = static_cast<int>(k / fixture.pairs.size() % 4) * 4;
     if (sourceCount == 4) {
-        BlockCorners(*from, u0, 4, sources);
+        BlockCorners(*from, u0, 4, 4, sources);
     } else {
         sources[0] = CornerPoint(*from, 7, 7);
     }
-    BlockCorners(*to, 8, u0, receivers);
+    BlockCorners(*to, 8, u0, 4, receivers);
 }
 
 // One source patch (7, 7) against a whole receiving face, as the bounce asks
@@ -192,8 +194,8 @@ void BM_BundleLineOfSight(benchmark::State& state) {
     for (auto _ : state) {
         const auto& [from, to] = fixture.pairs[i++ % fixture.pairs.size()];
         const BlockPoint source = CornerPoint(*from, 7, 7);
-        const BlockPoint receivers[4] = {CornerPoint(*to, 0, 0), CornerPoint(*to, 15, 0), CornerPoint(*to, 0, 15),
-                                         CornerPoint(*to, 15, 15)};
+        BlockPoint receivers[4];
+        BlockCorners(*to, 0, 0, LIGHTMAP_SIZE, receivers);
         BuildBundle(&source, 1, receivers, 4, fixture.limits, scratch);
         benchmark::DoNotOptimize(BundleLineOfSight(fixture.tree, fixture.limits, scratch, fixture.tree.root));
     }
