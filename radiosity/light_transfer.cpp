@@ -1043,9 +1043,8 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
     std::atomic<uint64_t> blockDecidedTests{0};
     std::atomic<uint64_t> blockSkippedFaces{0};
     std::atomic<uint64_t> probeTests{0};
-    const int smallestPairs = SightWidthAvailable(SightWidth::Eight) || SightWidthAvailable(SightWidth::Sixteen)
-                                  ? BLOCK_SMALLEST_PAIRS_WIDE
-                                  : BLOCK_SMALLEST_PAIRS_ONE_BY_ONE;
+    const int smallestPairs =
+        WidestSightWidth() != SightWidth::One ? BLOCK_SMALLEST_PAIRS_WIDE : BLOCK_SMALLEST_PAIRS_ONE_BY_ONE;
     const Shared shared{plan,        sight,           prepared, suffixSigns, options.pruning,
                         blockLimits, options.packets, smallestPairs};
     tbb::enumerable_thread_specific<ThreadScratch> scratches([&] {

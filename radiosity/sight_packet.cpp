@@ -168,14 +168,6 @@ uint32_t LineOfSightPacketAs(SightWidth width, const SightTree& tree, int32_t st
     return clear;
 }
 
-uint32_t LineOfSightPacket(const SightTree& tree, int32_t start, const Vector3* a, const Vector3* b, int count,
-                           SightStack& stack) {
-    static const SightWidth widest = SightWidthAvailable(SightWidth::Sixteen) ? SightWidth::Sixteen
-                                     : SightWidthAvailable(SightWidth::Eight) ? SightWidth::Eight
-                                                                              : SightWidth::One;
-    return LineOfSightPacketAs(widest, tree, start, a, b, count, stack);
-}
-
 #else
 
 bool SightWidthAvailable(SightWidth width) { return width == SightWidth::One; }
@@ -185,11 +177,18 @@ uint32_t LineOfSightPacketAs(SightWidth, const SightTree& tree, int32_t start, c
     return LineOfSightEach(tree, start, a, b, count, stack);
 }
 
-uint32_t LineOfSightPacket(const SightTree& tree, int32_t start, const Vector3* a, const Vector3* b, int count,
-                           SightStack& stack) {
-    return LineOfSightEach(tree, start, a, b, count, stack);
+#endif
+
+SightWidth WidestSightWidth() {
+    static const SightWidth widest = SightWidthAvailable(SightWidth::Sixteen) ? SightWidth::Sixteen
+                                     : SightWidthAvailable(SightWidth::Eight) ? SightWidth::Eight
+                                                                              : SightWidth::One;
+    return widest;
 }
 
-#endif
+uint32_t LineOfSightPacket(const SightTree& tree, int32_t start, const Vector3* a, const Vector3* b, int count,
+                           SightStack& stack) {
+    return LineOfSightPacketAs(WidestSightWidth(), tree, start, a, b, count, stack);
+}
 
 }  // namespace vexra

@@ -88,6 +88,8 @@ uint32_t LineOfSightEach(const SightTree& tree, int32_t start, const Vector3* a,
 enum class SightWidth { One, Eight, Sixteen };
 // Whether this processor (and build) has the width.
 bool SightWidthAvailable(SightWidth width);
+// The widest width this processor has: the one LineOfSightPacket uses.
+SightWidth WidestSightWidth();
 // LineOfSightPacket in the given width (one by one when it is not
 // available): the same answers in every width.
 uint32_t LineOfSightPacketAs(SightWidth width, const SightTree& tree, int32_t start, const Vector3* a,
