@@ -11,7 +11,11 @@ CVexraCompilerApp::CVexraCompilerApp(int& argc, char** argv)
 CVexraCompilerDlg::Job CVexraCompilerApp::MakeCompileJob() const {
     vexra::CompileSettings settings;
     settings.logPath = m_logPath;
-    return [settings](vexra::ProgressSink& sink) { vexra::CompileJob(sink, settings); };
+    return [settings](vexra::ProgressSink& sink, vexra::VisMode visMode) {
+        vexra::CompileSettings run = settings;
+        run.visMode = visMode;
+        vexra::CompileJob(sink, run);
+    };
 }
 
 bool CVexraCompilerApp::InitInstance() {

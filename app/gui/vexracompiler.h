@@ -17,7 +17,8 @@ public:
     void SetLogPath(std::filesystem::path path) { m_logPath = std::move(path); }
     const std::filesystem::path& LogPath() const { return m_logPath; }
 
-    // The whole compile, logging to LogPath(), as the dialog runs it.
+    // The whole compile, logging to LogPath(), with the visible-set mode the
+    // dialog hands it, as the dialog runs it.
     CVexraCompilerDlg::Job MakeCompileJob() const;
 
     // Shows the dialog modally. Returns false: the application ends once the

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QThread>
 
 #include "app/paths.h"
@@ -23,7 +24,7 @@ QString FromPath(const std::string& path) { return QFile::decodeName(QByteArray:
 
 // The dialog template's size in dialog units.
 constexpr int TEMPLATE_WIDTH = 227;
-constexpr int TEMPLATE_HEIGHT = 231;
+constexpr int TEMPLATE_HEIGHT = 241;
 // The template's font size; the family is the desktop's.
 constexpr int TEMPLATE_POINT_SIZE = 8;
 
@@ -73,7 +74,7 @@ void CVexraCompilerDlg::CreateControls() {
 
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(QStringLiteral("progress"));
-    m_progress->setGeometry(DialogUnits(5, 210, 215, 20));
+    m_progress->setGeometry(DialogUnits(5, 220, 215, 20));
     m_progress->setRange(0, 100);
     m_progress->setValue(0);
     m_progress->setTextVisible(false);
@@ -103,7 +104,7 @@ void CVexraCompilerDlg::CreateControls() {
     m_exitButton = makeButton("exitButton", QStringLiteral("&Exit"), DialogUnits(155, 30, 65, 15));
 
     auto* group = new QGroupBox(this);
-    group->setGeometry(DialogUnits(5, 160, 215, 45));
+    group->setGeometry(DialogUnits(5, 160, 215, 55));
 
     makeLabel(QStringLiteral("Input File:"), DialogUnits(10, 170, 35, 10));
     makeLabel(QStringLiteral("Output File:"), DialogUnits(10, 180, 40, 10));
@@ -114,6 +115,19 @@ void CVexraCompilerDlg::CreateControls() {
     makeLabel(QStringLiteral("Rad File:"), DialogUnits(10, 190, 35, 10));
     m_radEdit = makeEdit("radEdit", DialogUnits(50, 190, 125, 10));
     QPushButton* browseRad = makeButton("browseRadButton", QStringLiteral("Browse..."), DialogUnits(180, 190, 35, 10));
+    // The three modes side by side under the edits; one parent makes them
+    // exclusive, and the arrow keys move between them.
+    makeLabel(QStringLiteral("Visible sets:"), DialogUnits(10, 200, 40, 10));
+    const auto makeRadio = [this](const char* name, const QString& text, QRect place) {
+        auto* radio = new QRadioButton(text, this);
+        radio->setObjectName(QString::fromLatin1(name));
+        radio->setGeometry(place);
+        return radio;
+    };
+    m_exactButton = makeRadio("exactRadio", QStringLiteral("Exact"), DialogUnits(50, 200, 40, 10));
+    m_beamButton = makeRadio("beamRadio", QStringLiteral("Beam"), DialogUnits(92, 200, 40, 10));
+    m_fastButton = makeRadio("fastRadio", QStringLiteral("Fast"), DialogUnits(134, 200, 40, 10));
+    m_exactButton->setChecked(true);
 
     const QRect whole = DialogUnits(0, 0, TEMPLATE_WIDTH, TEMPLATE_HEIGHT);
     setFixedSize(whole.width(), whole.height());
@@ -158,6 +172,12 @@ void CVexraCompilerDlg::UpdateData(bool saveAndValidate) {
         m_inputEdit->setText(FromPath(m_inputPath));
         m_radEdit->setText(FromPath(m_radPath));
     }
+}
+
+vexra::VisMode CVexraCompilerDlg::ChosenVisMode() const {
+    if (m_beamButton->isChecked()) return vexra::VisMode::Beam;
+    if (m_fastButton->isChecked()) return vexra::VisMode::Fast;
+    return vexra::VisMode::Exact;
 }
 
 void CVexraCompilerDlg::OnBrowseInput() {
@@ -216,7 +236,7 @@ void CVexraCompilerDlg::OnCompile() {
         m_running = true;
     }
     m_compileButton->setEnabled(false);
-    if (!m_worker.Start([this] { m_job(*this); })) {
+    if (!m_worker.Start([this, visMode = ChosenVisMode()] { m_job(*this, visMode); })) {
         {
             std::lock_guard lock(m_stateMutex);
             m_running = false;

@@ -1,6 +1,6 @@
-// The main dialog: three paths, the stage list and the progress bar of a
-// compile that runs on a worker thread. The dialog is the compile's
-// ProgressSink.
+// The main dialog: three paths, the visible-set mode, the stage list and the
+// progress bar of a compile that runs on a worker thread. The dialog is the
+// compile's ProgressSink.
 #pragma once
 
 #include <QDialog>
@@ -15,6 +15,7 @@
 
 #include "app/progress_sink.h"
 #include "app/worker_thread.h"
+#include "bsp/visible_sets.h"
 
 class QCloseEvent;
 class QGroupBox;
@@ -23,14 +24,16 @@ class QLineEdit;
 class QListWidget;
 class QProgressBar;
 class QPushButton;
+class QRadioButton;
 
 class CVexraCompilerDlg : public QDialog, public vexra::ProgressSink {
     Q_OBJECT
 
 public:
-    // What a Compile press runs on the worker thread, with the dialog as sink.
-    // It must end with sink.Finish() on every path.
-    using Job = std::function<void(vexra::ProgressSink& sink)>;
+    // What a Compile press runs on the worker thread, with the dialog as sink
+    // and the visible-set mode chosen at the press. It must end with
+    // sink.Finish() on every path.
+    using Job = std::function<void(vexra::ProgressSink& sink, vexra::VisMode visMode)>;
     // Asks for a file with the given extension ("map", "vxm", "rad"); an empty
     // text when the user cancels.
     using FileChooser = std::function<QString(QWidget* parent, const QString& extension)>;
@@ -83,6 +86,9 @@ private:
     QRect DialogUnits(int x, int y, int width, int height) const;
     // true: edit texts to the path members; false: members to the edits.
     void UpdateData(bool saveAndValidate);
+    // The checked visible-set choice, read at the press and handed to the job
+    // by value, so a change during the run does not reach it.
+    vexra::VisMode ChosenVisMode() const;
     // Whether the dialog may end now; abandons a running compile on Yes.
     bool ConfirmEnd();
     // Runs show on the interface thread and waits for it, unless the dialog
@@ -102,6 +108,9 @@ private:
     QLineEdit* m_inputEdit = nullptr;
     QLineEdit* m_outputEdit = nullptr;
     QLineEdit* m_radEdit = nullptr;
+    QRadioButton* m_exactButton = nullptr;
+    QRadioButton* m_beamButton = nullptr;
+    QRadioButton* m_fastButton = nullptr;
 
     // The paths the worker reads, updated by UpdateData(true) on a Compile or
     // Browse press; the worker gets copies under the lock.

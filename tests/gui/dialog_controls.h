@@ -5,6 +5,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QStringList>
 #include <QtTest>
 
@@ -27,6 +28,10 @@ inline QLineEdit* Edit(CVexraCompilerDlg& dialog, const char* name) {
 
 inline QPushButton* Button(CVexraCompilerDlg& dialog, const char* name) {
     return dialog.findChild<QPushButton*>(QString::fromLatin1(name));
+}
+
+inline QRadioButton* Radio(CVexraCompilerDlg& dialog, const QString& name) {
+    return dialog.findChild<QRadioButton*>(name);
 }
 
 inline void Click(CVexraCompilerDlg& dialog, const char* name) {

@@ -1,5 +1,5 @@
-// The dialog with stand-in jobs: layout and texts, Browse, Compile, Exit and
-// the hand-over of reports from the worker thread.
+// The dialog with stand-in jobs: layout and texts, Browse, the visible-set
+// choice, Compile, Exit and the hand-over of reports from the worker thread.
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +73,7 @@ void WhenModalOpens(QObject* owner, std::function<void(T*)> answer) {
 
 // A job that only reports a finished run.
 CVexraCompilerDlg::Job FinishingJob() {
-    return [](vexra::ProgressSink& sink) { sink.Finish(); };
+    return [](vexra::ProgressSink& sink, vexra::VisMode) { sink.Finish(); };
 }
 
 }  // namespace
@@ -90,7 +92,8 @@ private slots:
     void enterPressesNothing();
     void reportsReachWidgetsInOrder();
     void compileClearsPreviousRun();
-    void workerGetsPathsOfThePress();
+    void workerGetsPathsAndModeOfThePress_data();
+    void workerGetsPathsAndModeOfThePress();
     void secondPressDuringRunStartsNothing();
     void endingDuringRunAnsweredNoKeepsRunning();
     void warningBoxKeepsReportsFlowing();
@@ -108,7 +111,12 @@ void DialogTest::templateTextsAndTabOrder() {
     }
     QStringList labels;
     for (QLabel* label : dialog.findChildren<QLabel*>()) labels << label->text();
-    QCOMPARE(labels, (QStringList{"Input File:", "Output File:", "Rad File:"}));
+    QCOMPARE(labels, (QStringList{"Input File:", "Output File:", "Rad File:", "Visible sets:"}));
+    // The visible-set modes, the exact one preselected.
+    QStringList modes;
+    for (QRadioButton* radio : dialog.findChildren<QRadioButton*>())
+        modes << radio->text() + (radio->isChecked() ? "*" : "");
+    QCOMPARE(modes, (QStringList{"Exact*", "Beam", "Fast"}));
 
     for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
         QVERIFY2(!button->isDefault() && !button->autoDefault(), qPrintable(button->objectName()));
@@ -117,7 +125,7 @@ void DialogTest::templateTextsAndTabOrder() {
     QCOMPARE(Bar(dialog)->maximum(), 100);
     QCOMPARE(Bar(dialog)->value(), 0);
 
-    // The template is 227 x 231 units, one unit a quarter character across
+    // The template is 227 x 241 units, one unit a quarter character across
     // and an eighth of a line down: a little taller than wide, at least as
     // wide as 50 characters.
     const QFontMetrics metrics(dialog.font());
@@ -127,11 +135,12 @@ void DialogTest::templateTextsAndTabOrder() {
     // Tab order is template order.
     QStringList order;
     QWidget* widget = dialog.nextInFocusChain();
-    for (int guard = 0; guard < 100 && order.size() < 9; ++guard, widget = widget->nextInFocusChain()) {
+    for (int guard = 0; guard < 100 && order.size() < 12; ++guard, widget = widget->nextInFocusChain()) {
         if (widget->parentWidget() == &dialog && (widget->focusPolicy() & Qt::TabFocus)) order << widget->objectName();
     }
     QCOMPARE(order, (QStringList{"stageList", "compileButton", "exitButton", "inputEdit", "outputEdit",
-                                 "browseInputButton", "browseOutputButton", "radEdit", "browseRadButton"}));
+                                 "browseInputButton", "browseOutputButton", "radEdit", "browseRadButton",
+                                 "exactRadio", "beamRadio", "fastRadio"}));
 }
 
 void DialogTest::browseInputProposesOutput_data() {
@@ -243,7 +252,7 @@ void DialogTest::exitWhenIdleEndsAtOnce() {
 
 void DialogTest::enterPressesNothing() {
     int runs = 0;
-    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink) { ++runs, sink.Finish(); });
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, vexra::VisMode) { ++runs, sink.Finish(); });
     dialog.show();
     QTest::keyClicks(Edit(dialog, "inputEdit"), "level.map");
     QTest::keyClick(Edit(dialog, "inputEdit"), Qt::Key_Return);
@@ -253,7 +262,7 @@ void DialogTest::enterPressesNothing() {
 }
 
 void DialogTest::reportsReachWidgetsInOrder() {
-    CVexraCompilerDlg dialog([](vexra::ProgressSink& sink) {
+    CVexraCompilerDlg dialog([](vexra::ProgressSink& sink, vexra::VisMode) {
         sink.AddStage("<First>");
         sink.SetStep(12.5f);
         for (int i = 0; i < 8; ++i) sink.Step();
@@ -277,7 +286,7 @@ void DialogTest::reportsReachWidgetsInOrder() {
 void DialogTest::compileClearsPreviousRun() {
     Gate gate;
     std::atomic<int> run{0};
-    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink) {
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, vexra::VisMode) {
         if (++run == 1) {
             sink.AddStage("<First>");
             sink.SetPosition(50);
@@ -302,32 +311,52 @@ void DialogTest::compileClearsPreviousRun() {
     QCOMPARE(Lines(dialog), QStringList{"<Second>"});
 }
 
-void DialogTest::workerGetsPathsOfThePress() {
+void DialogTest::workerGetsPathsAndModeOfThePress_data() {
+    QTest::addColumn<QString>("chosen");  // the radio clicked before the press; none: the preselected one
+    QTest::addColumn<QString>("duringRun");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("exact preselected") << "" << "beamRadio" << int(vexra::VisMode::Exact);
+    QTest::newRow("beam") << "beamRadio" << "fastRadio" << int(vexra::VisMode::Beam);
+    QTest::newRow("fast") << "fastRadio" << "exactRadio" << int(vexra::VisMode::Fast);
+}
+
+void DialogTest::workerGetsPathsAndModeOfThePress() {
+    QFETCH(QString, chosen);
+    QFETCH(QString, duringRun);
+    QFETCH(int, mode);
     Gate gate;
     std::vector<std::string> paths;
-    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink) {
+    std::optional<vexra::VisMode> given;
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, vexra::VisMode visMode) {
         gate.Arrive();
         paths = {sink.InputPath(), sink.OutputPath(), sink.RadPath()};
+        given = visMode;
         sink.Finish();
     });
+    dialog.show();
     QSignalSpy finished(&dialog, &CVexraCompilerDlg::RunFinished);
     QTest::keyClicks(Edit(dialog, "inputEdit"), "maps/level.map");
     QTest::keyClicks(Edit(dialog, "outputEdit"), "out/level.vxm");
     QTest::keyClicks(Edit(dialog, "radEdit"), "lights.rad");
+    if (!chosen.isEmpty()) QTest::mouseClick(Radio(dialog, chosen), Qt::LeftButton);
     Click(dialog, "compileButton");
     QTRY_VERIFY_WITH_TIMEOUT(gate.reached, WAIT_MS);
-    // Typing during the run is no Browse: the worker still reads the texts of
-    // the press, never the edits themselves.
+    // Typing or choosing during the run is no Browse: the worker still gets
+    // the texts and the mode of the press, never the controls themselves.
     QTest::keyClicks(Edit(dialog, "inputEdit"), "-edited");
+    QTest::mouseClick(Radio(dialog, duringRun), Qt::LeftButton);
+    QVERIFY(Radio(dialog, duringRun)->isChecked());
     gate.Open();
     QVERIFY(finished.wait(WAIT_MS));
     QCOMPARE(paths, (std::vector<std::string>{"maps/level.map", "out/level.vxm", "lights.rad"}));
+    QVERIFY(given);
+    QCOMPARE(int(*given), mode);
 }
 
 void DialogTest::secondPressDuringRunStartsNothing() {
     Gate gate;
     std::atomic<int> runs{0};
-    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink) {
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, vexra::VisMode) {
         ++runs;
         gate.Arrive();
         sink.Finish();
@@ -347,7 +376,7 @@ void DialogTest::secondPressDuringRunStartsNothing() {
 
 void DialogTest::endingDuringRunAnsweredNoKeepsRunning() {
     Gate gate;
-    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink) {
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, vexra::VisMode) {
         sink.AddStage("<Before>");
         gate.Arrive();
         sink.AddStage("<After>");
@@ -382,7 +411,7 @@ void DialogTest::endingDuringRunAnsweredNoKeepsRunning() {
 void DialogTest::warningBoxKeepsReportsFlowing() {
     Gate gate;
     Gate release;
-    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink) {
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, vexra::VisMode) {
         gate.Arrive();
         sink.AddStage("<During the question>");
         release.Arrive();
@@ -426,7 +455,7 @@ void DialogTest::exitAnsweredYesReleasesBlockedWorker() {
     Gate gate;
     std::atomic<bool> reporting{false};
     std::atomic<bool> finishCalled{false};
-    auto dialog = std::make_unique<CVexraCompilerDlg>([&](vexra::ProgressSink& sink) {
+    auto dialog = std::make_unique<CVexraCompilerDlg>([&](vexra::ProgressSink& sink, vexra::VisMode) {
         sink.AddStage("<Before>");
         gate.Arrive();
         reporting = true;
