@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/progress_sink.h"
+#include "bsp/beam_visibility.h"
 #include "bsp/visibility_bounds.h"
 
 namespace vexra {
@@ -425,6 +426,10 @@ void BuildVisibleSets(BspNode* root) { BuildVisibleSets(root, VisibilityOptions{
 
 void BuildVisibleSets(BspNode* root, const VisibilityOptions& options) {
     if (!root) return;
+    if (options.mode == VisMode::Beam) {
+        BuildBeamSets(root, options);
+        return;
+    }
     const LeafKeys keys = InOrderKeys(root);
     const VisibilityBounds bounds(root);
     // Node, front subtree, back subtree; the order shows only in progress.

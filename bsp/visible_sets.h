@@ -14,6 +14,7 @@ namespace vexra {
 // How the visible sets are computed.
 enum class VisMode {
     Exact,  // every chain of portals that keeps a sight window open
+    Beam,   // every leaf a straight sight line can reach, by beams of sight lines
     Fast,   // a cheap superset of the exact sets, for draft compiles
 };
 

@@ -1,0 +1,648 @@
+#include "bsp/beam_visibility.h"
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <unordered_map>
+#include <vector>
+
+#include "app/progress_sink.h"
+#include "bsp/portals.h"
+
+namespace vexra {
+
+// Why the beam sets hold every leaf a straight sight line can reach.
+//
+// A sight line is a segment from a point inside a reached leaf A to a point
+// inside a reached leaf B that passes only through reached leaves and goes
+// from each leaf into the next through an opening (an unblocked portal
+// between the two). Leaves are convex, so the segment enters each leaf at
+// most once, and it leaves A through exactly one exit: a portal of A with the
+// plane turned so that A lies in front of it. After that exit p it lies
+// behind p's plane, and at every later exit q (from the leaf X it is in to
+// the next leaf) it goes from the front of q's plane to the back.
+//
+// 1. The cheap flood (MightSee) of an exit p holds every leaf a segment that
+//    crosses p can enter after it. Two exits a and then b crossed by one
+//    segment satisfy, with the segment's points x_a on a and x_b on b: x_b
+//    lies behind a's plane (some vertex of b is behind it) and x_a lies in
+//    front of b's plane (some vertex of a is in front of it). The flood
+//    moves from exit to exit only where these hold between p and the next
+//    exit and between the exit just crossed and the next one, and never back
+//    into the leaf p leaves; each test leans BEAM_MARGIN toward "holds".
+//
+// 2. The flow of an exit p follows chains of exits from p's far leaf and
+//    carries, for each chain, the source S (the part of p that the chain's
+//    segments can cross) and the pass W (the part of the exit crossed last
+//    that they can cross). A segment of the chain crosses S, then W, then
+//    the next exit R. Every step only removes points that no such segment
+//    can cross:
+//    - R is cut to the back of p's plane and of W's plane: the segment is
+//      behind every plane it has crossed.
+//    - R is cut by every separating plane of S and W: a plane g with all of
+//      S on the side g <= m and all of W on the side g >= m. A segment
+//      through s in S and then w in W has g growing (or constant) along it,
+//      so beyond w it stays at g >= g(w) >= min over W of g. So R keeps
+//      g >= min over W of g.
+//    - S is cut to the front of R's plane (the segment crosses R later) and
+//      by the separating planes of R and W, by the same argument read from R
+//      back through W to S.
+//    A chain ends when R or S is empty, when the next leaf is on the chain
+//    already (a segment enters a convex leaf once), or when nothing new can
+//    be reached: the leaves still possible (the might-see leaves of p,
+//    narrowed at each exit crossed by that exit's own might-see leaves or,
+//    once its flow is finished, by its result) are all in the set already.
+//    Every segment that crosses p therefore keeps its chain open to its end
+//    leaf, which the flow adds.
+//
+// 3. The set of a leaf A is A itself and every leaf that the flows of A's
+//    exits add, which by 1 and 2 holds every B that a sight line from A
+//    reaches.
+//
+// Float error. All geometry is in double precision from the portals' float
+// vertices. Every cut keeps BEAM_MARGIN more than the exact cut, and a plane
+// is taken as separating only when the computed values leave S wholly on its
+// side (SEPARATOR_SLACK, far below the margin): rounding (under 1e-9 units
+// for coordinates of real levels) only ever widens a beam. A cut that would
+// be degenerate (three nearly collinear points) is simply not made.
+//
+// Order and threads. The flows of different exits are independent except
+// for the finished results they lend as bounds. Exits run in batches fixed
+// by the exit count alone, smallest might-see sets first; a flow reads only
+// the results of earlier batches. So every set is the same for every thread
+// count.
+
+namespace {
+
+constexpr double SEPARATOR_SLACK = 1e-9;
+
+struct Vec {
+    double x, y, z;
+};
+inline Vec operator-(Vec a, Vec b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline Vec operator+(Vec a, Vec b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline Vec operator*(Vec a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+inline double Dot(Vec a, Vec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline Vec Cross(Vec a, Vec b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+
+struct Side {
+    Vec n;
+    double d;
+    double At(Vec p) const { return n.x * p.x + n.y * p.y + n.z * p.z + d; }
+    Side Flipped() const { return {{-n.x, -n.y, -n.z}, -d}; }
+};
+
+using Points = std::vector<Vec>;
+
+// One way through an opening: from leaf `from` into leaf `to` (dense numbers
+// of reached leaves), with the plane turned so that `from` lies in front.
+struct Exit {
+    int32_t from = -1;
+    int32_t to = -1;
+    Side plane{};
+    Points polygon;
+};
+
+// Reusable storage of the clipping.
+struct ClipScratch {
+    std::vector<double> distances;
+    Points piece;
+};
+
+// Keeps the part of `polygon` where side.At >= threshold. False when fewer
+// than 3 vertices remain (the polygon is then empty).
+bool ClipAtLeast(Points& polygon, const Side& side, double threshold, ClipScratch& scratch) {
+    const size_t count = polygon.size();
+    if (count < 3) {
+        polygon.clear();
+        return false;
+    }
+    scratch.distances.resize(count);
+    bool allIn = true;
+    bool allOut = true;
+    for (size_t i = 0; i < count; ++i) {
+        const double d = side.At(polygon[i]) - threshold;
+        scratch.distances[i] = d;
+        if (d < 0) {
+            allIn = false;
+        } else {
+            allOut = false;
+        }
+    }
+    if (allIn) return true;
+    if (allOut) {
+        polygon.clear();
+        return false;
+    }
+    Points& piece = scratch.piece;
+    piece.clear();
+    for (size_t i = 0; i < count; ++i) {
+        const size_t j = i + 1 == count ? 0 : i + 1;
+        const double di = scratch.distances[i];
+        const double dj = scratch.distances[j];
+        if (di >= 0) piece.push_back(polygon[i]);
+        if ((di >= 0) != (dj >= 0)) {
+            const double t = di / (di - dj);
+            piece.push_back(polygon[i] + (polygon[j] - polygon[i]) * t);
+        }
+    }
+    polygon.swap(piece);
+    if (polygon.size() < 3) {
+        polygon.clear();
+        return false;
+    }
+    return true;
+}
+
+void Extent(const Points& points, const Side& side, double& lowest, double& highest) {
+    lowest = 1e300;
+    highest = -1e300;
+    for (const Vec& p : points) {
+        const double d = side.At(p);
+        lowest = std::min(lowest, d);
+        highest = std::max(highest, d);
+    }
+}
+
+// Cuts `target` by every separating plane of `near` and `far` through an
+// edge of one and a vertex of the other, keeping the side of `far` (what
+// lies beyond `far` as seen from `near`). False when nothing is left.
+bool ClipBySeparators(const Points& near, const Points& far, Points& target, ClipScratch& scratch) {
+    auto cut = [&](Vec p0, Vec p1, Vec p2) {
+        Vec n = Cross(p1 - p0, p2 - p0);
+        const double length = std::sqrt(Dot(n, n));
+        if (!(length > 1e-9)) return true;  // collinear: no plane
+        n = n * (1.0 / length);
+        Side side{n, -Dot(n, p0)};
+        double nearLow, nearHigh, farLow, farHigh;
+        Extent(near, side, nearLow, nearHigh);
+        Extent(far, side, farLow, farHigh);
+        if (nearHigh <= farLow + SEPARATOR_SLACK) {
+            return ClipAtLeast(target, side, farLow - BEAM_MARGIN, scratch);
+        }
+        if (nearLow >= farHigh - SEPARATOR_SLACK) {
+            return ClipAtLeast(target, side.Flipped(), -farHigh - BEAM_MARGIN, scratch);
+        }
+        return true;
+    };
+    const size_t nearCount = near.size();
+    const size_t farCount = far.size();
+    for (size_t i = 0; i < nearCount; ++i) {
+        const Vec a0 = near[i];
+        const Vec a1 = near[i + 1 == nearCount ? 0 : i + 1];
+        for (const Vec& b : far) {
+            if (!cut(a0, a1, b)) return false;
+        }
+    }
+    for (size_t i = 0; i < farCount; ++i) {
+        const Vec b0 = far[i];
+        const Vec b1 = far[i + 1 == farCount ? 0 : i + 1];
+        for (const Vec& a : near) {
+            if (!cut(b0, b1, a)) return false;
+        }
+    }
+    return true;
+}
+
+// Whether one segment can cross exit a and later exit b (point 1 of the
+// argument at the top).
+bool MayCrossInOrder(const Exit& a, const Exit& b) {
+    double low, high;
+    Extent(b.polygon, a.plane, low, high);
+    if (low >= BEAM_MARGIN) return false;  // b wholly in front of a
+    Extent(a.polygon, b.plane, low, high);
+    return high > -BEAM_MARGIN;  // a not wholly behind b
+}
+
+// The side of the tree's split between two leaves on which `leaf` lies,
+// told against `plane`: +1 in front of it, -1 behind. The portal between the
+// leaves lies in the plane of the node where their paths part, so that
+// node's split, turned to `plane`, is the portal's.
+int SideAgainst(const BspNode* leaf, const BspNode* other, const Plane& plane) {
+    auto depth = [](const BspNode* node) {
+        int d = 0;
+        for (; node->parent; node = node->parent) ++d;
+        return d;
+    };
+    const BspNode* a = leaf;
+    const BspNode* b = other;
+    int da = depth(a);
+    int db = depth(b);
+    const BspNode* childOfA = nullptr;
+    while (da > db) {
+        childOfA = a;
+        a = a->parent;
+        --da;
+    }
+    while (db > da) {
+        b = b->parent;
+        --db;
+    }
+    while (a != b) {
+        childOfA = a;
+        a = a->parent;
+        b = b->parent;
+    }
+    if (childOfA) {
+        const double turn = static_cast<double>(a->plane.normal.x) * plane.normal.x +
+                            static_cast<double>(a->plane.normal.y) * plane.normal.y +
+                            static_cast<double>(a->plane.normal.z) * plane.normal.z;
+        if (turn != 0) {
+            const int side = a->front.get() == childOfA ? 1 : -1;
+            return turn > 0 ? side : -side;
+        }
+    }
+    // No usable split (cannot happen for a portal between two leaves):
+    // the leaf's faces tell.
+    double farthest = 0;
+    for (const Polygon& face : leaf->faces) {
+        for (const Vector3& v : face.vertices) {
+            const double d = static_cast<double>(plane.normal.x) * v.x + static_cast<double>(plane.normal.y) * v.y +
+                             static_cast<double>(plane.normal.z) * v.z + plane.d;
+            if (std::fabs(d) > std::fabs(farthest)) farthest = d;
+        }
+    }
+    return farthest < 0 ? -1 : 1;
+}
+
+Side ToSide(const Plane& plane) { return {{plane.normal.x, plane.normal.y, plane.normal.z}, plane.d}; }
+
+// Leaf sets as bit rows, one word per 64 reached leaves.
+struct Bits {
+    static bool Has(const uint64_t* row, int32_t n) { return (row[n >> 6] >> (n & 63)) & 1u; }
+    static void Set(uint64_t* row, int32_t n) { row[n >> 6] |= uint64_t{1} << (n & 63); }
+};
+
+// The level as the beams see it.
+struct BeamLevel {
+    std::vector<BspNode*> leaves;  // reached leaves in tree order
+    std::vector<Exit> exits;
+    std::vector<std::vector<int32_t>> leafExits;  // per leaf, its exits
+    // Per exit q: the exits of q's far leaf that one segment can cross after
+    // q (not back into q's near leaf), as ranges of nextExits.
+    std::vector<int32_t> nextStart;
+    std::vector<int32_t> nextExits;
+    size_t words = 0;  // words of a leaf row
+};
+
+BeamLevel BuildLevel(BspNode* root) {
+    BeamLevel level;
+    std::unordered_map<const BspNode*, int32_t> numbers;
+    WalkInOrder(root, [&](BspNode& node) {
+        if (!node.IsLeaf() || !node.reached) return;
+        numbers.emplace(&node, static_cast<int32_t>(level.leaves.size()));
+        level.leaves.push_back(&node);
+    });
+    level.words = (level.leaves.size() + 63) / 64;
+    level.leafExits.resize(level.leaves.size());
+
+    struct Candidate {
+        const Portal* portal;
+        int32_t to;
+        bool facing;
+    };
+    std::vector<Candidate> candidates;
+    for (size_t n = 0; n < level.leaves.size(); ++n) {
+        const BspNode* leaf = level.leaves[n];
+        candidates.clear();
+        for (const Portal* portal : leaf->portals) {
+            if (!portal || portal->blocked) continue;
+            const BspNode* other = portal->leaves[0] == leaf ? portal->leaves[1] : portal->leaves[0];
+            if (!other || other == leaf) continue;
+            const auto found = numbers.find(other);
+            if (found == numbers.end()) continue;
+            candidates.push_back({portal, found->second, SideAgainst(leaf, other, portal->plane) > 0});
+        }
+        // Every opening is linked twice, once per orientation of its plane:
+        // one exit per opening, from the portal that faces this leaf. A
+        // portal whose twin is missing serves turned round.
+        for (const Candidate& c : candidates) {
+            if (!c.facing) {
+                bool twin = false;
+                for (const Candidate& f : candidates) {
+                    if (!f.facing || f.to != c.to) continue;
+                    const Vector3 a = c.portal->plane.normal;
+                    const Vector3 b = f.portal->plane.normal;
+                    const double dot = static_cast<double>(a.x) * b.x + static_cast<double>(a.y) * b.y +
+                                       static_cast<double>(a.z) * b.z;
+                    if (dot < -0.999 && std::fabs(static_cast<double>(c.portal->plane.d) + f.portal->plane.d) < 0.5) {
+                        twin = true;
+                        break;
+                    }
+                }
+                if (twin) continue;
+            }
+            Exit exit;
+            exit.from = static_cast<int32_t>(n);
+            exit.to = c.to;
+            exit.plane = c.facing ? ToSide(c.portal->plane) : ToSide(c.portal->plane).Flipped();
+            for (const Vector3& v : c.portal->polygon.vertices) exit.polygon.push_back({v.x, v.y, v.z});
+            if (exit.polygon.size() < 3) continue;
+            level.leafExits[n].push_back(static_cast<int32_t>(level.exits.size()));
+            level.exits.push_back(std::move(exit));
+        }
+    }
+
+    level.nextStart.reserve(level.exits.size() + 1);
+    for (const Exit& q : level.exits) {
+        level.nextStart.push_back(static_cast<int32_t>(level.nextExits.size()));
+        for (int32_t r : level.leafExits[static_cast<size_t>(q.to)]) {
+            const Exit& next = level.exits[static_cast<size_t>(r)];
+            if (next.to == q.from || !MayCrossInOrder(q, next)) continue;
+            level.nextExits.push_back(r);
+        }
+    }
+    level.nextStart.push_back(static_cast<int32_t>(level.nextExits.size()));
+    return level;
+}
+
+// Per-thread storage of the cheap flood.
+struct FloodScratch {
+    std::vector<uint8_t> seen;       // per exit
+    std::vector<int8_t> withSource;  // per exit: -1 not yet known
+    std::vector<int32_t> touched;
+    std::vector<int32_t> stack;
+};
+
+// The might-see leaves of exit p (point 1 of the argument), as a row.
+void MightSee(const BeamLevel& level, int32_t p, FloodScratch& scratch, uint64_t* row) {
+    const Exit& source = level.exits[static_cast<size_t>(p)];
+    std::fill(row, row + level.words, 0);
+    Bits::Set(row, source.to);
+    if (scratch.seen.size() != level.exits.size()) {
+        scratch.seen.assign(level.exits.size(), 0);
+        scratch.withSource.assign(level.exits.size(), -1);
+    }
+    scratch.touched.clear();
+    scratch.stack.clear();
+    auto allows = [&](int32_t r) {
+        int8_t& known = scratch.withSource[static_cast<size_t>(r)];
+        if (known < 0) {
+            known = MayCrossInOrder(source, level.exits[static_cast<size_t>(r)]) ? 1 : 0;
+            scratch.touched.push_back(r);
+        }
+        return known != 0;
+    };
+    auto push = [&](int32_t r) {
+        uint8_t& seen = scratch.seen[static_cast<size_t>(r)];
+        if (seen) return;
+        if (level.exits[static_cast<size_t>(r)].to == source.from || !allows(r)) return;
+        seen = 1;
+        scratch.touched.push_back(r);
+        scratch.stack.push_back(r);
+    };
+    for (int32_t r : level.leafExits[static_cast<size_t>(source.to)]) push(r);
+    while (!scratch.stack.empty()) {
+        const int32_t q = scratch.stack.back();
+        scratch.stack.pop_back();
+        Bits::Set(row, level.exits[static_cast<size_t>(q)].to);
+        const int32_t end = level.nextStart[static_cast<size_t>(q) + 1];
+        for (int32_t at = level.nextStart[static_cast<size_t>(q)]; at < end; ++at) {
+            push(level.nextExits[static_cast<size_t>(at)]);
+        }
+    }
+    for (int32_t r : scratch.touched) {
+        scratch.seen[static_cast<size_t>(r)] = 0;
+        scratch.withSource[static_cast<size_t>(r)] = -1;
+    }
+}
+
+// One step of a chain: the leaf it is in, the beam it entered with and the
+// next exit of that leaf to try.
+struct Frame {
+    int32_t leaf = -1;
+    int32_t passExit = -1;  // the exit crossed into `leaf`; -1 for the far leaf of the source
+    size_t next = 0;
+    Points source;
+    Points pass;
+    std::vector<uint64_t> might;
+};
+
+struct FlowScratch {
+    std::vector<Frame> frames;  // one per chain depth, reused
+    std::vector<uint8_t> onPath;
+    ClipScratch clip;
+    VisibilityStats stats;
+};
+
+// True when `might` holds a leaf that `found` lacks.
+bool HoldsNew(const uint64_t* might, const uint64_t* found, size_t words) {
+    for (size_t w = 0; w < words; ++w) {
+        if (might[w] & ~found[w]) return true;
+    }
+    return false;
+}
+
+// The flow of exit p (point 2 of the argument): every leaf a segment that
+// crosses p can enter after it, into `found`. `bounds` holds, per exit, its
+// might-see row or, once finished, its flow's result.
+void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds, FlowScratch& scratch,
+          uint64_t* found) {
+    const size_t words = level.words;
+    const Exit& source = level.exits[static_cast<size_t>(p)];
+    std::fill(found, found + words, 0);
+    Bits::Set(found, source.to);
+    const uint64_t* sourceBound = bounds.data() + static_cast<size_t>(p) * words;
+    if (!HoldsNew(sourceBound, found, words)) return;
+    if (scratch.onPath.size() != level.leaves.size()) scratch.onPath.assign(level.leaves.size(), 0);
+
+    auto frameAt = [&](size_t depth) -> Frame& {
+        while (scratch.frames.size() <= depth) scratch.frames.emplace_back();
+        Frame& frame = scratch.frames[depth];
+        frame.might.resize(words);
+        return frame;
+    };
+    {
+        Frame& first = frameAt(0);
+        first.leaf = source.to;
+        first.passExit = -1;
+        first.next = 0;
+        first.source = source.polygon;
+        first.pass.clear();
+        std::copy(sourceBound, sourceBound + words, first.might.begin());
+    }
+    scratch.onPath[static_cast<size_t>(source.from)] = 1;
+    scratch.onPath[static_cast<size_t>(source.to)] = 1;
+    ++scratch.stats.chainSteps;
+
+    size_t depth = 0;
+    while (true) {
+        Frame& frame = scratch.frames[depth];
+        const std::vector<int32_t>& exits = level.leafExits[static_cast<size_t>(frame.leaf)];
+        if (frame.next >= exits.size() || !HoldsNew(frame.might.data(), found, words)) {
+            scratch.onPath[static_cast<size_t>(frame.leaf)] = 0;
+            if (depth == 0) break;
+            --depth;
+            continue;
+        }
+        const int32_t r = exits[frame.next++];
+        const Exit& exit = level.exits[static_cast<size_t>(r)];
+        if (scratch.onPath[static_cast<size_t>(exit.to)] || !Bits::Has(frame.might.data(), exit.to)) continue;
+
+        Frame& step = frameAt(depth + 1);
+        // frameAt may have moved the frames: take the current one again.
+        const Frame& here = scratch.frames[depth];
+        // The part of the exit beyond the source's plane and the pass's.
+        step.pass = exit.polygon;
+        if (!ClipAtLeast(step.pass, source.plane.Flipped(), -BEAM_MARGIN, scratch.clip)) continue;
+        if (here.passExit >= 0) {
+            const Side& passPlane = level.exits[static_cast<size_t>(here.passExit)].plane;
+            if (!ClipAtLeast(step.pass, passPlane.Flipped(), -BEAM_MARGIN, scratch.clip)) continue;
+            // What lies beyond the pass as seen from the source.
+            if (!ClipBySeparators(here.source, here.pass, step.pass, scratch.clip)) continue;
+        }
+        // The part of the source that can see it: in front of the exit's
+        // plane, and beyond the pass as seen back from the exit.
+        step.source = here.source;
+        if (!ClipAtLeast(step.source, exit.plane, -BEAM_MARGIN, scratch.clip)) continue;
+        if (here.passExit >= 0 && !ClipBySeparators(step.pass, here.pass, step.source, scratch.clip)) continue;
+
+        ++scratch.stats.windowsBuilt;
+        ++scratch.stats.chainSteps;
+        Bits::Set(found, exit.to);
+        const uint64_t* bound = bounds.data() + static_cast<size_t>(r) * words;
+        bool more = false;
+        for (size_t w = 0; w < words; ++w) {
+            step.might[w] = here.might[w] & bound[w];
+            more |= (step.might[w] & ~found[w]) != 0;
+        }
+        if (!more) continue;
+        step.leaf = exit.to;
+        step.passExit = r;
+        step.next = 0;
+        scratch.onPath[static_cast<size_t>(exit.to)] = 1;
+        ++depth;
+    }
+}
+
+// Batches of exits in the order they run: the first 16 alone, then each
+// batch an eighth of what came before. Fixed by the count alone.
+std::vector<size_t> BatchEnds(size_t count) {
+    std::vector<size_t> ends;
+    size_t done = 0;
+    while (done < count) {
+        done = std::min(count, done + std::max<size_t>(16, done / 8));
+        ends.push_back(done);
+    }
+    return ends;
+}
+
+}  // namespace
+
+void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
+    ProgressSink& sink = CurrentSink();
+    if (!root) return;
+    const BeamLevel level = BuildLevel(root);
+    const size_t words = level.words;
+    const size_t exitCount = level.exits.size();
+    const int32_t leafCount = static_cast<int32_t>(level.leaves.size());
+
+    // Reached leaves besides those of the level (a start node in solid has
+    // no leaf) still take their step.
+    int32_t stepsOwed = 0;
+    WalkInOrder(root, [&](BspNode& node) { stepsOwed += node.IsLeaf() && node.reached; });
+    int32_t stepped = 0;
+    auto stepTo = [&](int32_t target) {
+        for (; stepped < target; ++stepped) sink.Step();
+    };
+
+    auto run = [&](auto&& body) {
+        if (options.threads > 0) {
+            tbb::task_arena arena(options.threads);
+            arena.execute(body);
+        } else {
+            body();
+        }
+    };
+
+    std::vector<uint64_t> bounds(exitCount * words);
+    std::vector<VisibilityStats> stats;
+    run([&] {
+        tbb::enumerable_thread_specific<FloodScratch> floods;
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, exitCount, 16), [&](const tbb::blocked_range<size_t>& range) {
+            FloodScratch& scratch = floods.local();
+            for (size_t p = range.begin(); p != range.end(); ++p) {
+                MightSee(level, static_cast<int32_t>(p), scratch, bounds.data() + p * words);
+            }
+        });
+
+        // Smallest might-see sets first: their flows finish soon and bound
+        // the larger ones.
+        std::vector<int32_t> order(exitCount);
+        std::vector<int32_t> size(exitCount);
+        for (size_t p = 0; p < exitCount; ++p) {
+            order[p] = static_cast<int32_t>(p);
+            int32_t bits = 0;
+            for (size_t w = 0; w < words; ++w) bits += std::popcount(bounds[p * words + w]);
+            size[p] = bits;
+        }
+        std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+            return size[static_cast<size_t>(a)] < size[static_cast<size_t>(b)];
+        });
+
+        tbb::enumerable_thread_specific<FlowScratch> flows;
+        std::vector<uint64_t> results;
+        size_t begin = 0;
+        for (const size_t end : BatchEnds(exitCount)) {
+            results.assign((end - begin) * words, 0);
+            tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 1), [&](const tbb::blocked_range<size_t>& range) {
+                FlowScratch& scratch = flows.local();
+                for (size_t i = range.begin(); i != range.end(); ++i) {
+                    Flow(level, order[i], bounds, scratch, results.data() + (i - begin) * words);
+                }
+            });
+            // Finished flows lend their results as bounds from the next
+            // batch on.
+            for (size_t i = begin; i < end; ++i) {
+                std::copy(results.begin() + static_cast<std::ptrdiff_t>((i - begin) * words),
+                          results.begin() + static_cast<std::ptrdiff_t>((i - begin + 1) * words),
+                          bounds.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(order[i]) * words));
+            }
+            begin = end;
+            stepTo(static_cast<int32_t>(static_cast<double>(end) / static_cast<double>(exitCount) * leafCount));
+        }
+        for (FlowScratch& scratch : flows) stats.push_back(scratch.stats);
+    });
+
+    // Point 3: a leaf's set is itself and what its exits' flows found.
+    run([&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, level.leaves.size(), 16),
+                          [&](const tbb::blocked_range<size_t>& range) {
+                              std::vector<uint64_t> row(words);
+                              for (size_t n = range.begin(); n != range.end(); ++n) {
+                                  BspNode* leaf = level.leaves[n];
+                                  leaf->visibleLeaves.clear();
+                                  if (leaf->portals.empty()) continue;
+                                  std::fill(row.begin(), row.end(), 0);
+                                  for (int32_t p : level.leafExits[n]) {
+                                      const uint64_t* found = bounds.data() + static_cast<size_t>(p) * words;
+                                      for (size_t w = 0; w < words; ++w) row[w] |= found[w];
+                                  }
+                                  leaf->visibleLeaves.push_back(leaf);
+                                  for (size_t w = 0; w < words; ++w) {
+                                      for (uint64_t bits = row[w]; bits; bits &= bits - 1) {
+                                          const size_t m = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+                                          if (m != n) leaf->visibleLeaves.push_back(level.leaves[m]);
+                                      }
+                                  }
+                              }
+                          });
+    });
+    stepTo(stepsOwed);
+
+    if (options.stats) {
+        *options.stats = VisibilityStats{};
+        for (const VisibilityStats& s : stats) {
+            options.stats->chainSteps += s.chainSteps;
+            options.stats->windowsBuilt += s.windowsBuilt;
+        }
+    }
+}
+
+}  // namespace vexra
