@@ -8,6 +8,9 @@ namespace {
 
 constexpr int BAR_WIDTH = 30;
 
+// The compile job's stage line of the visible sets.
+constexpr std::string_view VISIBLE_SETS_STAGE = "<Portal Visibility Skeleton>";
+
 std::string TrimmedStage(const std::string& stage) {
     const size_t first = stage.find_first_not_of(' ');
     return first == std::string::npos ? stage : stage.substr(first);
@@ -16,7 +19,7 @@ std::string TrimmedStage(const std::string& stage) {
 }  // namespace
 
 TerminalSink::TerminalSink(TerminalSinkOptions options, std::FILE* out, std::FILE* err)
-    : m_options(std::move(options)), m_out(out), m_err(err), m_stageStart(Clock::now()) {}
+    : m_options(std::move(options)), m_out(out), m_err(err), m_stageStart(m_options.now()) {}
 
 bool TerminalSink::IsErrorLine(const std::string& line) {
     if (line.empty()) return false;
@@ -25,7 +28,7 @@ bool TerminalSink::IsErrorLine(const std::string& line) {
 }
 
 double TerminalSink::StageSeconds() const {
-    return std::chrono::duration<double>(Clock::now() - m_stageStart).count();
+    return std::chrono::duration<double>(m_options.now() - m_stageStart).count();
 }
 
 void TerminalSink::EndLiveLine() {
@@ -56,7 +59,7 @@ void TerminalSink::ShowStage(std::string_view text) {
         return;
     }
     m_stage = line;
-    m_stageStart = Clock::now();
+    m_stageStart = m_options.now();
     m_displayed = 0;
     if (m_options.quiet) return;
     if (m_options.interactive) {
@@ -76,7 +79,17 @@ void TerminalSink::ShowPosition(int32_t displayed) {
 
 void TerminalSink::Tick() {
     std::lock_guard lock(m_mutex);
-    if (m_options.interactive && !m_options.quiet && m_liveLineOpen) DrawLiveLine();
+    if (!m_options.interactive || m_options.quiet || !m_liveLineOpen) return;
+    // Only a person at a terminal can act on the hint; into a pipe the
+    // output stays the plain stage lines.
+    if (!m_hintShown && m_options.visMode == VisMode::Exact && m_stage == VISIBLE_SETS_STAGE &&
+        m_options.now() - m_stageStart >= m_options.hintAfter) {
+        m_hintShown = true;
+        std::fprintf(m_out,
+                     "\r\033[2KVisible sets: the exact search can take very long on open levels; "
+                     "--vis beam computes sound sets in seconds.\n");
+    }
+    DrawLiveLine();
 }
 
 void TerminalSink::Finish() {

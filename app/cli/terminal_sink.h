@@ -5,19 +5,31 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "app/progress_sink.h"
+#include "bsp/visible_sets.h"
 
 namespace vexra {
 
+// How long the exact visible sets may run on a terminal before the sink
+// points to --vis beam.
+inline constexpr std::chrono::seconds EXACT_SETS_HINT_AFTER{30};
+
 struct TerminalSinkOptions {
+    using Clock = std::chrono::steady_clock;
+
     std::string inputPath;
     std::string outputPath;
     std::string radPath;
     bool quiet = false;        // only error lines
     bool interactive = false;  // standard output is a terminal: draw the live bar
+    VisMode visMode = VisMode::Exact;
+    Clock::duration hintAfter = EXACT_SETS_HINT_AFTER;
+    // The clock of the stage times and the hint; tests give a fake one.
+    std::function<Clock::time_point()> now = Clock::now;
 };
 
 class TerminalSink final : public ProgressSink {
@@ -30,7 +42,9 @@ public:
     std::string RadPath() override { return m_options.radPath; }
 
     // Redraws the live line with the current elapsed time; called by the
-    // waiting main thread so the clock moves during long stages.
+    // waiting main thread so the clock moves during long stages. Once the
+    // exact visible sets have run for hintAfter, prints one line above it
+    // that points to --vis beam.
     void Tick();
 
     // Stage lines that are neither "<Stage>" nor "     Sub-stage" report
@@ -42,7 +56,7 @@ protected:
     void ShowPosition(int32_t displayed) override;
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using Clock = TerminalSinkOptions::Clock;
 
     void EndLiveLine();
     void DrawLiveLine();
@@ -56,6 +70,7 @@ private:
     int32_t m_displayed = 0;
     Clock::time_point m_stageStart;
     bool m_liveLineOpen = false;
+    bool m_hintShown = false;
 };
 
 }  // namespace vexra
