@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     app.add_flag("--no-lights", noLights, "Generated level: no light fixtures");
     app.add_flag("--rotations", level.rotations, "Generated level: rotated texture axes");
     app.add_option("--threads", threads, "Threads of the parallel stages (0: every core)");
-    app.add_option("--vis", vis, "exact or fast")->check(CLI::IsMember({"exact", "fast"}));
+    app.add_option("--vis", vis, "exact, beam or fast")->check(CLI::IsMember({"exact", "beam", "fast"}));
     app.add_flag("--vis-only", visOnly, "Stop after the visible sets");
     app.add_flag("--plain-lighting", lightingChoice.reference,
                  "The plain sequential lighting stages (the yardstick)");
@@ -220,8 +220,10 @@ int main(int argc, char** argv) {
 
     Report report;
     vexra::RunOnWorkerThread([&] {
-        RunStages(sink, threads, vis == "fast" ? vexra::VisMode::Fast : vexra::VisMode::Exact, !visOnly,
-                  lightingChoice, report);
+        const vexra::VisMode mode = vis == "beam"   ? vexra::VisMode::Beam
+                                    : vis == "fast" ? vexra::VisMode::Fast
+                                                    : vexra::VisMode::Exact;
+        RunStages(sink, threads, mode, !visOnly, lightingChoice, report);
     });
     fs::remove_all(folder);
 

@@ -74,6 +74,13 @@ bool ResolveStart(const CompileArguments& arguments, vexra::Vector3& start) {
     return true;
 }
 
+// --vis, already checked against the three names.
+vexra::VisMode VisModeNamed(const std::string& name) {
+    if (name == "beam") return vexra::VisMode::Beam;
+    if (name == "fast") return vexra::VisMode::Fast;
+    return vexra::VisMode::Exact;
+}
+
 // The light table beside the map: same base name, extension "rad".
 std::string LightTableBeside(const std::string& mapPath) {
     std::filesystem::path rad(mapPath);
@@ -108,9 +115,16 @@ int RunCompile(const CompileArguments& arguments) {
     vexra::CompileSettings settings;
     settings.logPath = arguments.log.empty() ? vexra::DefaultLogPath() : std::filesystem::path(arguments.log);
     settings.threads = arguments.threads;
-    settings.visMode = arguments.vis == "fast" ? vexra::VisMode::Fast : vexra::VisMode::Exact;
-    if (settings.visMode == vexra::VisMode::Fast && !arguments.quiet)
-        std::printf("Visible sets: fast mode, a superset of the exact sets (for drafts only)\n");
+    settings.visMode = VisModeNamed(arguments.vis);
+    options.visMode = settings.visMode;
+    if (!arguments.quiet) {
+        // The default, exact, needs no line.
+        if (settings.visMode == vexra::VisMode::Beam)
+            std::printf("Visible sets: beam mode, every leaf a straight sight line can reach "
+                        "(sound, not the exact search's bytes)\n");
+        if (settings.visMode == vexra::VisMode::Fast)
+            std::printf("Visible sets: fast mode, a superset of the exact sets (for drafts only)\n");
+    }
     if (!ResolveStart(arguments, settings.start)) return EXIT_COMPILE_FAILED;
     settings.pointFilePath = std::filesystem::path(arguments.map).replace_extension("pts");
     // A map that is itself named NAME.pts must never be taken for its own
@@ -182,9 +196,12 @@ int main(int argc, char** argv) {
     compileCommand->add_flag("-q,--quiet", compile.quiet, "Print only errors");
     compileCommand->add_option("--threads", compile.threads, "Threads of the parallel stages (default: every core)")
         ->check(CLI::NonNegativeNumber);
-    compileCommand->add_option("--vis", compile.vis,
-                               "Visible sets: exact (default) or fast, a cheap superset for draft compiles")
-        ->check(CLI::IsMember({"exact", "fast"}));
+    compileCommand
+        ->add_option("--vis", compile.vis,
+                     "Visible sets: exact (default; can take very long on open levels), beam (every leaf a "
+                     "straight sight line can reach, in seconds, not the exact bytes) or fast (a cheap "
+                     "superset for draft compiles)")
+        ->check(CLI::IsMember({"exact", "beam", "fast"}));
     CLI::Option* startOption =
         compileCommand
             ->add_option("--start", compile.start,

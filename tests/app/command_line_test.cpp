@@ -127,6 +127,40 @@ TEST_F(CommandLineTest, MapNamedLikeAPointFileSurvivesASealedCompile) {
     EXPECT_TRUE(fs::exists(folder / "room.vxm"));
 }
 
+TEST_F(CommandLineTest, VisibleSetModeSaysWhichMadeTheSets) {
+    fs::copy_file(kSmallRoom + std::string(".map"), folder / "level.map");
+    // Only the front end: the line, the status and the file, whatever the
+    // mode's sets are.
+    struct Case {
+        const char* options;
+        const char* line;  // the mode line printed before the stages; none for exact
+    } cases[] = {
+        {"", nullptr},
+        {"--vis exact", nullptr},
+        {"--vis beam",
+         "Visible sets: beam mode, every leaf a straight sight line can reach (sound, not the exact search's bytes)"},
+        {"--vis fast", "Visible sets: fast mode, a superset of the exact sets (for drafts only)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        fs::remove(folder / "out.vxm");
+        const RunResult result = Run("compile level.map -o out.vxm -r '' --log log.txt " + std::string(c.options));
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        if (c.line) {
+            EXPECT_EQ(result.out.rfind(c.line + std::string("\n<BSP Tree"), 0), 0u) << result.out;
+        } else {
+            EXPECT_EQ(result.out.find("Visible sets"), std::string::npos) << result.out;
+        }
+        EXPECT_TRUE(fs::exists(folder / "out.vxm"));
+    }
+    EXPECT_EQ(Run("compile level.map -o out.vxm -r '' -q --log log.txt --vis beam").out, "");
+    const RunResult unknown = Run("compile level.map -o unknown.vxm --log log.txt --vis slow");
+    EXPECT_NE(unknown.status, 0);
+    EXPECT_FALSE(fs::exists(folder / "unknown.vxm"));
+    EXPECT_NE(Run("compile --help").out.find("beam"), std::string::npos);
+}
+
 TEST(TerminalSinkLines, ErrorLinesAreThoseWithoutStageForm) {
     EXPECT_TRUE(TerminalSink::IsErrorLine("Could not open file."));
     EXPECT_TRUE(TerminalSink::IsErrorLine("Unable to create output file."));
