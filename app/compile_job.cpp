@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "bsp/leak.h"
 #include "bsp/leaf_visibility.h"
@@ -89,6 +90,9 @@ bool RunTreeStages(MapData& map, Vector3 start, std::unique_ptr<PortalArray>& po
 
 namespace {
 
+// The entity class of the player's start, which real levels place inside.
+constexpr const char* PLAYER_START_CLASS = "info_player_start";
+
 // Reports a leak with stage lines and writes its point file, or removes a
 // stale point file when the level is sealed. True when the level leaks.
 bool ReportLeak(ProgressSink& sink, const CompileSettings& settings, BspNode* root) {
@@ -99,6 +103,17 @@ bool ReportLeak(ProgressSink& sink, const CompileSettings& settings, BspNode* ro
         return false;
     }
     for (const std::string& line : DescribeLeak(leak, root)) sink.AddStage(line);
+    // A chain of one leaf: the start itself lies outside, as the origin does
+    // in most real levels. Their player start is the usual way in, so the
+    // report points to it, unless it lies outside as well (it may have been
+    // the start): then the map needs mending, not another start.
+    if (leak.chain.size() == 1) {
+        const std::optional<Vector3> player = FindEntityOrigin(sink.InputPath(), PLAYER_START_CLASS);
+        if (player && FindLeak(root, *player).chain.size() != 1)
+            sink.AddStage("Leak: the map has an " + std::string(PLAYER_START_CLASS) + " at (" +
+                          FormatMapPoint(*player) + "): compile with --start-entity " + PLAYER_START_CLASS +
+                          " to flood from there.");
+    }
     if (!settings.pointFilePath.empty()) {
         const std::string path = settings.pointFilePath.string();
         sink.AddStage(WritePointFile(settings.pointFilePath, LeakPoints(leak.path))

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/compile_job.h"
 #include "app/worker_thread.h"
@@ -86,16 +88,61 @@ bool OnlyTheInside(const CompiledMap& map) {
     return true;
 }
 
+const std::string PLAYER_START_HINT = "to flood from there.";
+
 TEST_F(StartPointTest, OriginInTheVoidIsALeakFromTheStart) {
     // --leaktest stops the run after the flood, which keeps this quick.
     Copy(APP_FIXTURES + "room_away_from_origin.map", "room.map");
     const RunResult result = Run("compile room.map -q --leaktest");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err.rfind("Leak: the start point (0 0 0) lies outside the level, in leaf ", 0), 0u)
-        << result.err;
-    EXPECT_NE(result.err.find("Leak: point file room.pts\n"), std::string::npos);
+    std::stringstream lines(result.err);
+    std::vector<std::string> err;
+    for (std::string line; std::getline(lines, line);) err.push_back(line);
+    ASSERT_EQ(err.size(), 4u) << result.err;
+    EXPECT_EQ(err[0].rfind("Leak: the start point (0 0 0) lies outside the level, in leaf ", 0), 0u);
+    // The player start inside the room is the way in.
+    EXPECT_EQ(err[1], "Leak: the map has an info_player_start at (512 512 40): compile with "
+                      "--start-entity info_player_start to flood from there.");
+    EXPECT_EQ(err[2], "Leak: point file room.pts");
+    EXPECT_EQ(err[3], "Leak test failed: no output file written.");
     EXPECT_EQ(ReadText(folder / "room.pts"), "0 0 0\n");
     EXPECT_FALSE(fs::exists(folder / "room.vxm"));
+}
+
+TEST_F(StartPointTest, PlayerStartHintOnlyWhereItLeadsIn) {
+    const std::string room = ReadText(APP_FIXTURES + "room_away_from_origin.map");
+    const std::string inside = "\"origin\" \"512 512 40\"";
+    const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    // Above the ceiling, in the void.
+    const std::string startOutside = replaced(room, inside, "\"origin\" \"512 512 300\"");
+    const std::string noPlayerStart = replaced(room, "\"info_player_start\"", "\"info_player_deathmatch\"");
+    // Open through a hole, with the player start where the flood starts.
+    const std::string openRoom = ReadText(BSP_FIXTURES + "room_with_hole.map") +
+                                 "{\n\"classname\" \"info_player_start\"\n\"origin\" \"0 0 0\"\n}\n";
+    struct Case {
+        const char* what;
+        const std::string& map;
+        const char* options;
+        bool hint;
+    } cases[] = {
+        {"a start in the void given by hand", room, "--start 512 40 512", true},
+        {"the player start in the void too", startOutside, "", false},
+        {"the player start was the start", startOutside, "--start-entity info_player_start", false},
+        {"no player start", noPlayerStart, "", false},
+        {"a start inside an open level", openRoom, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(folder / "level.map", std::ios::binary | std::ios::trunc) << c.map;
+        const RunResult result = Run("compile level.map -q --leaktest " + std::string(c.options));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind("Leak: ", 0), 0u) << result.err;
+        EXPECT_EQ(result.err.find(PLAYER_START_HINT) != std::string::npos, c.hint) << result.err;
+    }
 }
 
 TEST_F(StartPointTest, StartEntityFloodsTheRoomAndClearsAStalePointFile) {
