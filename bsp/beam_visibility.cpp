@@ -170,41 +170,109 @@ void Extent(const Points& points, const Side& side, double& lowest, double& high
     }
 }
 
-// Cuts `target` by every separating plane of `near` and `far` through an
-// edge of one and a vertex of the other, keeping the side of `far` (what
-// lies beyond `far` as seen from `near`). False when nothing is left.
-bool ClipBySeparators(const Points& near, const Points& far, Points& target, ClipScratch& scratch) {
-    auto cut = [&](Vec p0, Vec p1, Vec p2) {
-        Vec n = Cross(p1 - p0, p2 - p0);
-        const double length = std::sqrt(Dot(n, n));
-        if (!(length > 1e-9)) return true;  // collinear: no plane
-        n = n * (1.0 / length);
-        Side side{n, -Dot(n, p0)};
-        double nearLow, nearHigh, farLow, farHigh;
-        Extent(near, side, nearLow, nearHigh);
-        Extent(far, side, farLow, farHigh);
-        if (nearHigh <= farLow + SEPARATOR_SLACK) {
-            return ClipAtLeast(target, side, farLow - BEAM_MARGIN, scratch);
+// A cut of a beam: keep side.At >= threshold.
+struct Cut {
+    Side side;
+    double threshold;
+};
+
+// The separating plane of `near` and `far` through p0, p1 and p2, turned so
+// that `far` lies on its positive side, as the cut that keeps what lies
+// beyond `far` as seen from `near`. False when the plane does not separate
+// them (or the points are collinear). `whole` is the polygon that holds the
+// plane's edge: it lies on one side of the plane as a whole, so it is told
+// first and the other stops at its first vertex on the wrong side.
+bool SeparatingCut(const Points& near, const Points& far, Vec p0, Vec p1, Vec p2, bool edgeOfNear, Cut& cut) {
+    Vec n = Cross(p1 - p0, p2 - p0);
+    const double length = std::sqrt(Dot(n, n));
+    if (!(length > 1e-9)) return false;
+    n = n * (1.0 / length);
+    const Side side{n, -Dot(n, p0)};
+    const Points& whole = edgeOfNear ? near : far;
+    const Points& other = edgeOfNear ? far : near;
+    double low, high;
+    Extent(whole, side, low, high);
+    // Which way the plane must be turned follows from the whole polygon;
+    // the other must lie wholly beyond it.
+    const bool wholeBelow = high <= SEPARATOR_SLACK;
+    const bool wholeAbove = low >= -SEPARATOR_SLACK;
+    if (!wholeBelow && !wholeAbove) return false;
+    for (int turn = 0; turn < 2; ++turn) {
+        // turn 0: the whole polygon on the negative side; 1: on the positive.
+        if (turn == 0 ? !wholeBelow : !wholeAbove) continue;
+        const double limit = turn == 0 ? high : low;
+        bool separates = true;
+        double otherLow = 1e300, otherHigh = -1e300;
+        for (const Vec& p : other) {
+            const double d = side.At(p);
+            if (turn == 0 ? d < limit - SEPARATOR_SLACK : d > limit + SEPARATOR_SLACK) {
+                separates = false;
+                break;
+            }
+            otherLow = std::min(otherLow, d);
+            otherHigh = std::max(otherHigh, d);
         }
-        if (nearLow >= farHigh - SEPARATOR_SLACK) {
-            return ClipAtLeast(target, side.Flipped(), -farHigh - BEAM_MARGIN, scratch);
+        if (!separates) continue;
+        // near below and far above, as values along the kept side.
+        const bool nearBelow = edgeOfNear == (turn == 0);
+        if (nearBelow) {
+            const double farLow = edgeOfNear ? otherLow : low;
+            cut = {side, farLow - BEAM_MARGIN};
+        } else {
+            const double farHigh = edgeOfNear ? otherHigh : high;
+            cut = {side.Flipped(), -farHigh - BEAM_MARGIN};
         }
         return true;
-    };
+    }
+    return false;
+}
+
+// Every separating plane of `near` and `far` through an edge of one and a
+// vertex of the other, as cuts that keep what lies beyond `far` as seen
+// from `near`.
+void SeparatingCuts(const Points& near, const Points& far, std::vector<Cut>& cuts) {
+    cuts.clear();
+    Cut cut;
     const size_t nearCount = near.size();
     const size_t farCount = far.size();
     for (size_t i = 0; i < nearCount; ++i) {
         const Vec a0 = near[i];
         const Vec a1 = near[i + 1 == nearCount ? 0 : i + 1];
         for (const Vec& b : far) {
-            if (!cut(a0, a1, b)) return false;
+            if (SeparatingCut(near, far, a0, a1, b, true, cut)) cuts.push_back(cut);
         }
     }
     for (size_t i = 0; i < farCount; ++i) {
         const Vec b0 = far[i];
         const Vec b1 = far[i + 1 == farCount ? 0 : i + 1];
         for (const Vec& a : near) {
-            if (!cut(b0, b1, a)) return false;
+            if (SeparatingCut(near, far, b0, b1, a, false, cut)) cuts.push_back(cut);
+        }
+    }
+}
+
+// Cuts `target` by every separating plane of `near` and `far`. False when
+// nothing is left.
+bool ClipBySeparators(const Points& near, const Points& far, Points& target, ClipScratch& scratch) {
+    Cut cut;
+    const size_t nearCount = near.size();
+    const size_t farCount = far.size();
+    for (size_t i = 0; i < nearCount; ++i) {
+        const Vec a0 = near[i];
+        const Vec a1 = near[i + 1 == nearCount ? 0 : i + 1];
+        for (const Vec& b : far) {
+            if (SeparatingCut(near, far, a0, a1, b, true, cut) &&
+                !ClipAtLeast(target, cut.side, cut.threshold, scratch))
+                return false;
+        }
+    }
+    for (size_t i = 0; i < farCount; ++i) {
+        const Vec b0 = far[i];
+        const Vec b1 = far[i + 1 == farCount ? 0 : i + 1];
+        for (const Vec& a : near) {
+            if (SeparatingCut(near, far, b0, b1, a, false, cut) &&
+                !ClipAtLeast(target, cut.side, cut.threshold, scratch))
+                return false;
         }
     }
     return true;
@@ -422,6 +490,10 @@ struct Frame {
     Points source;
     Points pass;
     std::vector<uint64_t> might;
+    // The separating cuts of source and pass, made when first needed: the
+    // same for every exit of the leaf.
+    std::vector<Cut> cuts;
+    bool cutsMade = false;
 };
 
 struct FlowScratch {
@@ -465,6 +537,7 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         first.next = 0;
         first.source = source.polygon;
         first.pass.clear();
+        first.cutsMade = false;
         std::copy(sourceBound, sourceBound + words, first.might.begin());
     }
     scratch.onPath[static_cast<size_t>(source.from)] = 1;
@@ -477,7 +550,10 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         const std::vector<int32_t>& exits = level.leafExits[static_cast<size_t>(frame.leaf)];
         if (frame.next >= exits.size() || !HoldsNew(frame.might.data(), found, words)) {
             scratch.onPath[static_cast<size_t>(frame.leaf)] = 0;
-            if (depth == 0) break;
+            if (depth == 0) {
+                scratch.onPath[static_cast<size_t>(source.from)] = 0;
+                break;
+            }
             --depth;
             continue;
         }
@@ -487,7 +563,7 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
 
         Frame& step = frameAt(depth + 1);
         // frameAt may have moved the frames: take the current one again.
-        const Frame& here = scratch.frames[depth];
+        Frame& here = scratch.frames[depth];
         // The part of the exit beyond the source's plane and the pass's.
         step.pass = exit.polygon;
         if (!ClipAtLeast(step.pass, source.plane.Flipped(), -BEAM_MARGIN, scratch.clip)) continue;
@@ -495,7 +571,15 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
             const Side& passPlane = level.exits[static_cast<size_t>(here.passExit)].plane;
             if (!ClipAtLeast(step.pass, passPlane.Flipped(), -BEAM_MARGIN, scratch.clip)) continue;
             // What lies beyond the pass as seen from the source.
-            if (!ClipBySeparators(here.source, here.pass, step.pass, scratch.clip)) continue;
+            if (!here.cutsMade) {
+                SeparatingCuts(here.source, here.pass, here.cuts);
+                here.cutsMade = true;
+            }
+            bool left = true;
+            for (const Cut& cut : here.cuts) {
+                if (!(left = ClipAtLeast(step.pass, cut.side, cut.threshold, scratch.clip))) break;
+            }
+            if (!left) continue;
         }
         // The part of the source that can see it: in front of the exit's
         // plane, and beyond the pass as seen back from the exit.
@@ -516,6 +600,7 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         step.leaf = exit.to;
         step.passExit = r;
         step.next = 0;
+        step.cutsMade = false;
         scratch.onPath[static_cast<size_t>(exit.to)] = 1;
         ++depth;
     }
