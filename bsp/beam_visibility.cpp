@@ -65,6 +65,17 @@ namespace vexra {
 //    exits add, which by 1 and 2 holds every B that a sight line from A
 //    reaches.
 //
+// 4. Sight lines run both ways: a sight line from A to B, read backwards, is
+//    one from B to A. So once every flow of a leaf B is finished, its set
+//    holds exactly the leaves that may see B: a later leaf A that is not in
+//    it cannot see B, and one that is in it gets B without a search. The
+//    flows of A's exits therefore only look for the leaves not finished yet
+//    (and those finished ones that saw A, counted as found from the start),
+//    and A's set takes every finished leaf that saw A. A bound lent by the
+//    flow of A's exit r stays a bound for any chain through r: such a chain
+//    passes through A, so each leaf it reaches sees A. The sets come out
+//    symmetric.
+//
 // Float error. All geometry is in double precision from the portals' float
 // vertices. Every cut keeps BEAM_MARGIN more than the exact cut, and a plane
 // is taken as separating only when the computed values leave S wholly on its
@@ -73,10 +84,10 @@ namespace vexra {
 // be degenerate (three nearly collinear points) is simply not made.
 //
 // Order and threads. The flows of different exits are independent except
-// for the finished results they lend as bounds. Exits run in batches fixed
-// by the exit count alone, smallest might-see sets first; a flow reads only
-// the results of earlier batches. So every set is the same for every thread
-// count.
+// for the finished results they lend (points 2 and 4). Leaves run in batches
+// fixed by the leaf count alone, those whose exits might see least first;
+// all exits of a leaf run in its batch, and a flow reads only the results of
+// earlier batches. So every set is the same for every thread count.
 
 namespace {
 
@@ -513,15 +524,23 @@ bool HoldsNew(const uint64_t* might, const uint64_t* found, size_t words) {
 
 // The flow of exit p (point 2 of the argument): every leaf a segment that
 // crosses p can enter after it, into `found`. `bounds` holds, per exit, its
-// might-see row or, once finished, its flow's result.
-void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds, FlowScratch& scratch,
-          uint64_t* found) {
+// might-see row or, once finished, its flow's result. Only leaves of
+// `possible` can be reached, and those of `known` are known to be reached
+// (point 4 of the argument).
+void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds, const uint64_t* possible,
+          const uint64_t* known, FlowScratch& scratch, uint64_t* found) {
     const size_t words = level.words;
     const Exit& source = level.exits[static_cast<size_t>(p)];
-    std::fill(found, found + words, 0);
-    Bits::Set(found, source.to);
     const uint64_t* sourceBound = bounds.data() + static_cast<size_t>(p) * words;
-    if (!HoldsNew(sourceBound, found, words)) return;
+    if (scratch.frames.empty()) scratch.frames.emplace_back();
+    std::vector<uint64_t>& might = scratch.frames[0].might;
+    might.resize(words);
+    for (size_t w = 0; w < words; ++w) {
+        might[w] = sourceBound[w] & possible[w];
+        found[w] = might[w] & known[w];
+    }
+    Bits::Set(found, source.to);
+    if (!HoldsNew(might.data(), found, words)) return;
     if (scratch.onPath.size() != level.leaves.size()) scratch.onPath.assign(level.leaves.size(), 0);
 
     auto frameAt = [&](size_t depth) -> Frame& {
@@ -538,7 +557,6 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         first.source = source.polygon;
         first.pass.clear();
         first.cutsMade = false;
-        std::copy(sourceBound, sourceBound + words, first.might.begin());
     }
     scratch.onPath[static_cast<size_t>(source.from)] = 1;
     scratch.onPath[static_cast<size_t>(source.to)] = 1;
@@ -606,13 +624,13 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
     }
 }
 
-// Batches of exits in the order they run: the first 16 alone, then each
+// Batches of leaves in the order they run: the first 4 alone, then each
 // batch an eighth of what came before. Fixed by the count alone.
 std::vector<size_t> BatchEnds(size_t count) {
     std::vector<size_t> ends;
     size_t done = 0;
     while (done < count) {
-        done = std::min(count, done + std::max<size_t>(16, done / 8));
+        done = std::min(count, done + std::max<size_t>(4, done / 8));
         ends.push_back(done);
     }
     return ends;
@@ -647,6 +665,10 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
     };
 
     std::vector<uint64_t> bounds(exitCount * words);
+    // Per leaf A: the finished leaves whose sets hold A (point 4).
+    std::vector<uint64_t> seenBy(level.leaves.size() * words, 0);
+    std::vector<uint64_t> unfinished(words, 0);
+    for (int32_t n = 0; n < leafCount; ++n) Bits::Set(unfinished.data(), n);
     std::vector<VisibilityStats> stats;
     run([&] {
         tbb::enumerable_thread_specific<FloodScratch> floods;
@@ -657,45 +679,83 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
             }
         });
 
-        // Smallest might-see sets first: their flows finish soon and bound
-        // the larger ones.
-        std::vector<int32_t> order(exitCount);
-        std::vector<int32_t> size(exitCount);
-        for (size_t p = 0; p < exitCount; ++p) {
-            order[p] = static_cast<int32_t>(p);
-            int32_t bits = 0;
-            for (size_t w = 0; w < words; ++w) bits += std::popcount(bounds[p * words + w]);
-            size[p] = bits;
+        // Leaves whose exits might see least first: their flows finish soon
+        // and bound the larger ones.
+        std::vector<int32_t> order(level.leaves.size());
+        std::vector<int64_t> size(level.leaves.size(), 0);
+        for (size_t n = 0; n < level.leaves.size(); ++n) {
+            order[n] = static_cast<int32_t>(n);
+            for (int32_t p : level.leafExits[n]) {
+                for (size_t w = 0; w < words; ++w) size[n] += std::popcount(bounds[static_cast<size_t>(p) * words + w]);
+            }
         }
         std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
             return size[static_cast<size_t>(a)] < size[static_cast<size_t>(b)];
         });
 
         tbb::enumerable_thread_specific<FlowScratch> flows;
+        std::vector<int32_t> batchExits;
+        std::vector<int32_t> exitLeaf;
         std::vector<uint64_t> results;
+        std::vector<uint64_t> possible;
         size_t begin = 0;
-        for (const size_t end : BatchEnds(exitCount)) {
-            results.assign((end - begin) * words, 0);
-            tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 1), [&](const tbb::blocked_range<size_t>& range) {
-                FlowScratch& scratch = flows.local();
-                for (size_t i = range.begin(); i != range.end(); ++i) {
-                    Flow(level, order[i], bounds, scratch, results.data() + (i - begin) * words);
-                }
-            });
-            // Finished flows lend their results as bounds from the next
-            // batch on.
+        for (const size_t end : BatchEnds(level.leaves.size())) {
+            batchExits.clear();
+            exitLeaf.clear();
             for (size_t i = begin; i < end; ++i) {
-                std::copy(results.begin() + static_cast<std::ptrdiff_t>((i - begin) * words),
-                          results.begin() + static_cast<std::ptrdiff_t>((i - begin + 1) * words),
-                          bounds.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(order[i]) * words));
+                for (int32_t p : level.leafExits[static_cast<size_t>(order[i])]) {
+                    batchExits.push_back(p);
+                    exitLeaf.push_back(order[i]);
+                }
+            }
+            // What a leaf of the batch can still see: the unfinished leaves
+            // and the finished ones that see it.
+            possible.assign((end - begin) * words, 0);
+            for (size_t i = begin; i < end; ++i) {
+                const uint64_t* seen = seenBy.data() + static_cast<size_t>(order[i]) * words;
+                for (size_t w = 0; w < words; ++w) possible[(i - begin) * words + w] = unfinished[w] | seen[w];
+            }
+            results.assign(batchExits.size() * words, 0);
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, batchExits.size(), 1),
+                              [&](const tbb::blocked_range<size_t>& range) {
+                                  FlowScratch& scratch = flows.local();
+                                  for (size_t k = range.begin(); k != range.end(); ++k) {
+                                      const size_t leaf = static_cast<size_t>(exitLeaf[k]);
+                                      size_t slot = begin;
+                                      while (order[slot] != exitLeaf[k]) ++slot;
+                                      Flow(level, batchExits[k], bounds, possible.data() + (slot - begin) * words,
+                                           seenBy.data() + leaf * words, scratch, results.data() + k * words);
+                                  }
+                              });
+            // Finished flows lend their results as bounds from the next
+            // batch on, and finished leaves tell the others whom they see.
+            for (size_t k = 0; k < batchExits.size(); ++k) {
+                std::copy(results.begin() + static_cast<std::ptrdiff_t>(k * words),
+                          results.begin() + static_cast<std::ptrdiff_t>((k + 1) * words),
+                          bounds.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(batchExits[k]) * words));
+            }
+            for (size_t i = begin; i < end; ++i) {
+                const int32_t n = order[i];
+                unfinished[static_cast<size_t>(n) >> 6] &= ~(uint64_t{1} << (n & 63));
+            }
+            for (size_t k = 0; k < batchExits.size(); ++k) {
+                const int32_t from = exitLeaf[k];
+                const uint64_t* found = results.data() + k * words;
+                for (size_t w = 0; w < words; ++w) {
+                    for (uint64_t bits = found[w]; bits; bits &= bits - 1) {
+                        const size_t m = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+                        Bits::Set(seenBy.data() + m * words, from);
+                    }
+                }
             }
             begin = end;
-            stepTo(static_cast<int32_t>(static_cast<double>(end) / static_cast<double>(exitCount) * leafCount));
+            stepTo(static_cast<int32_t>(end));
         }
         for (FlowScratch& scratch : flows) stats.push_back(scratch.stats);
     });
 
-    // Point 3: a leaf's set is itself and what its exits' flows found.
+    // Point 3: a leaf's set is itself, what its exits' flows found and the
+    // leaves that found it.
     run([&] {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, level.leaves.size(), 16),
                           [&](const tbb::blocked_range<size_t>& range) {
@@ -704,7 +764,8 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
                                   BspNode* leaf = level.leaves[n];
                                   leaf->visibleLeaves.clear();
                                   if (leaf->portals.empty()) continue;
-                                  std::fill(row.begin(), row.end(), 0);
+                                  std::copy(seenBy.begin() + static_cast<std::ptrdiff_t>(n * words),
+                                            seenBy.begin() + static_cast<std::ptrdiff_t>((n + 1) * words), row.begin());
                                   for (int32_t p : level.leafExits[n]) {
                                       const uint64_t* found = bounds.data() + static_cast<size_t>(p) * words;
                                       for (size_t w = 0; w < words; ++w) row[w] |= found[w];
