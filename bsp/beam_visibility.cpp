@@ -238,53 +238,91 @@ bool SeparatingCut(const Points& near, const Points& far, Vec p0, Vec p1, Vec p2
     return false;
 }
 
+// The points of `points` through which the planes containing the edge from
+// e0 to e1 leave every other point on one side: seen along the edge, the
+// two points at the ends of their angular range. Only planes through these
+// can separate `points` from anything (every other plane through the edge
+// has points on both sides). Told by the signs of cross products, so the
+// answer does not depend on a maths library. False when the points do not
+// lie within a half turn (they surround the edge's line): then every plane
+// must be tried.
+bool TangentPoints(Vec e0, Vec e1, const Points& points, size_t& first, size_t& second) {
+    const Vec e = e1 - e0;
+    const double ee = Dot(e, e);
+    if (!(ee > 0)) return false;
+    // Coordinates across the edge: along u (a point's offset square to the
+    // edge) and v = e x u.
+    Vec u{0, 0, 0};
+    size_t at = 0;
+    for (; at < points.size(); ++at) {
+        const Vec w = points[at] - e0;
+        u = w - e * (Dot(w, e) / ee);
+        if (Dot(u, u) > 1e-18) break;
+    }
+    if (at == points.size()) return false;
+    const Vec v = Cross(e, u);
+    double lowX = Dot(u, u), lowY = 0, highX = lowX, highY = 0;
+    first = second = at;
+    for (size_t i = at + 1; i < points.size(); ++i) {
+        const Vec w = points[i] - e0;
+        const double x = Dot(w, u);
+        const double y = Dot(w, v);
+        if (highX * y - highY * x > 0) {
+            highX = x;
+            highY = y;
+            second = i;
+        }
+        if (x * lowY - y * lowX > 0) {
+            lowX = x;
+            lowY = y;
+            first = i;
+        }
+    }
+    // Every point must lie between the two ends, within a half turn.
+    if (!(lowX * highY - lowY * highX >= 0) && first != second) return false;
+    for (const Vec& p : points) {
+        const Vec w = p - e0;
+        const double x = Dot(w, u);
+        const double y = Dot(w, v);
+        if (lowX * y - lowY * x < 0 || x * highY - y * highX < 0) return false;
+    }
+    return true;
+}
+
 // Every separating plane of `near` and `far` through an edge of one and a
 // vertex of the other, as cuts that keep what lies beyond `far` as seen
 // from `near`.
 void SeparatingCuts(const Points& near, const Points& far, std::vector<Cut>& cuts) {
     cuts.clear();
     Cut cut;
-    const size_t nearCount = near.size();
-    const size_t farCount = far.size();
-    for (size_t i = 0; i < nearCount; ++i) {
-        const Vec a0 = near[i];
-        const Vec a1 = near[i + 1 == nearCount ? 0 : i + 1];
-        for (const Vec& b : far) {
-            if (SeparatingCut(near, far, a0, a1, b, true, cut)) cuts.push_back(cut);
+    auto family = [&](const Points& edges, const Points& points, bool edgeOfNear) {
+        const size_t count = edges.size();
+        for (size_t i = 0; i < count; ++i) {
+            const Vec a0 = edges[i];
+            const Vec a1 = edges[i + 1 == count ? 0 : i + 1];
+            size_t first, second;
+            if (TangentPoints(a0, a1, points, first, second)) {
+                if (SeparatingCut(near, far, a0, a1, points[first], edgeOfNear, cut)) cuts.push_back(cut);
+                if (second != first && SeparatingCut(near, far, a0, a1, points[second], edgeOfNear, cut))
+                    cuts.push_back(cut);
+            } else {
+                for (const Vec& b : points) {
+                    if (SeparatingCut(near, far, a0, a1, b, edgeOfNear, cut)) cuts.push_back(cut);
+                }
+            }
         }
-    }
-    for (size_t i = 0; i < farCount; ++i) {
-        const Vec b0 = far[i];
-        const Vec b1 = far[i + 1 == farCount ? 0 : i + 1];
-        for (const Vec& a : near) {
-            if (SeparatingCut(near, far, b0, b1, a, false, cut)) cuts.push_back(cut);
-        }
-    }
+    };
+    family(near, far, true);
+    family(far, near, false);
 }
 
 // Cuts `target` by every separating plane of `near` and `far`. False when
 // nothing is left.
-bool ClipBySeparators(const Points& near, const Points& far, Points& target, ClipScratch& scratch) {
-    Cut cut;
-    const size_t nearCount = near.size();
-    const size_t farCount = far.size();
-    for (size_t i = 0; i < nearCount; ++i) {
-        const Vec a0 = near[i];
-        const Vec a1 = near[i + 1 == nearCount ? 0 : i + 1];
-        for (const Vec& b : far) {
-            if (SeparatingCut(near, far, a0, a1, b, true, cut) &&
-                !ClipAtLeast(target, cut.side, cut.threshold, scratch))
-                return false;
-        }
-    }
-    for (size_t i = 0; i < farCount; ++i) {
-        const Vec b0 = far[i];
-        const Vec b1 = far[i + 1 == farCount ? 0 : i + 1];
-        for (const Vec& a : near) {
-            if (SeparatingCut(near, far, b0, b1, a, false, cut) &&
-                !ClipAtLeast(target, cut.side, cut.threshold, scratch))
-                return false;
-        }
+bool ClipBySeparators(const Points& near, const Points& far, Points& target, std::vector<Cut>& cuts,
+                      ClipScratch& scratch) {
+    SeparatingCuts(near, far, cuts);
+    for (const Cut& cut : cuts) {
+        if (!ClipAtLeast(target, cut.side, cut.threshold, scratch)) return false;
     }
     return true;
 }
@@ -511,6 +549,7 @@ struct FlowScratch {
     std::vector<Frame> frames;  // one per chain depth, reused
     std::vector<uint8_t> onPath;
     ClipScratch clip;
+    std::vector<Cut> cuts;
     VisibilityStats stats;
 };
 
@@ -603,7 +642,8 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         // plane, and beyond the pass as seen back from the exit.
         step.source = here.source;
         if (!ClipAtLeast(step.source, exit.plane, -BEAM_MARGIN, scratch.clip)) continue;
-        if (here.passExit >= 0 && !ClipBySeparators(step.pass, here.pass, step.source, scratch.clip)) continue;
+        if (here.passExit >= 0 && !ClipBySeparators(step.pass, here.pass, step.source, scratch.cuts, scratch.clip))
+            continue;
 
         ++scratch.stats.windowsBuilt;
         ++scratch.stats.chainSteps;
