@@ -405,7 +405,10 @@ struct BeamLevel {
     // q (not back into q's near leaf), as ranges of nextExits.
     std::vector<int32_t> nextStart;
     std::vector<int32_t> nextExits;
-    size_t words = 0;  // words of a leaf row
+    // Per leaf, the exits that lead into it.
+    std::vector<std::vector<int32_t>> leafEntries;
+    size_t words = 0;      // words of a leaf row
+    size_t exitWords = 0;  // words of an exit row
 };
 
 BeamLevel BuildLevel(BspNode* root) {
@@ -476,6 +479,11 @@ BeamLevel BuildLevel(BspNode* root) {
         }
     }
     level.nextStart.push_back(static_cast<int32_t>(level.nextExits.size()));
+    level.exitWords = (level.exits.size() + 63) / 64;
+    level.leafEntries.resize(level.leaves.size());
+    for (size_t r = 0; r < level.exits.size(); ++r) {
+        level.leafEntries[static_cast<size_t>(level.exits[r].to)].push_back(static_cast<int32_t>(r));
+    }
     return level;
 }
 
@@ -487,11 +495,10 @@ struct FloodScratch {
     std::vector<int32_t> stack;
 };
 
-// The might-see leaves of exit p (point 1 of the argument), as a row.
+// The might-see exits of exit p (point 1 of the argument), as an exit row.
 void MightSee(const BeamLevel& level, int32_t p, FloodScratch& scratch, uint64_t* row) {
     const Exit& source = level.exits[static_cast<size_t>(p)];
-    std::fill(row, row + level.words, 0);
-    Bits::Set(row, source.to);
+    std::fill(row, row + level.exitWords, 0);
     if (scratch.seen.size() != level.exits.size()) {
         scratch.seen.assign(level.exits.size(), 0);
         scratch.withSource.assign(level.exits.size(), -1);
@@ -518,7 +525,7 @@ void MightSee(const BeamLevel& level, int32_t p, FloodScratch& scratch, uint64_t
     while (!scratch.stack.empty()) {
         const int32_t q = scratch.stack.back();
         scratch.stack.pop_back();
-        Bits::Set(row, level.exits[static_cast<size_t>(q)].to);
+        Bits::Set(row, q);
         const int32_t end = level.nextStart[static_cast<size_t>(q) + 1];
         for (int32_t at = level.nextStart[static_cast<size_t>(q)]; at < end; ++at) {
             push(level.nextExits[static_cast<size_t>(at)]);
@@ -530,15 +537,15 @@ void MightSee(const BeamLevel& level, int32_t p, FloodScratch& scratch, uint64_t
     }
 }
 
-// One step of a chain: the leaf it is in, the beam it entered with and the
-// next exit of that leaf to try.
+// One step of a chain: the leaf it is in, the beam it entered with, the
+// exits it may still cross and the next exit of the leaf to try.
 struct Frame {
     int32_t leaf = -1;
     int32_t passExit = -1;  // the exit crossed into `leaf`; -1 for the far leaf of the source
     size_t next = 0;
     Points source;
     Points pass;
-    std::vector<uint64_t> might;
+    std::vector<uint64_t> might;  // exit row
     // The separating cuts of source and pass, made when first needed: the
     // same for every exit of the leaf.
     std::vector<Cut> cuts;
@@ -548,55 +555,82 @@ struct Frame {
 struct FlowScratch {
     std::vector<Frame> frames;  // one per chain depth, reused
     std::vector<uint8_t> onPath;
+    // Exit row: the exits into leaves not found yet, among those the flow
+    // might cross (others are never asked for).
+    std::vector<uint64_t> open;
     ClipScratch clip;
     std::vector<Cut> cuts;
     VisibilityStats stats;
 };
 
-// True when `might` holds a leaf that `found` lacks.
-bool HoldsNew(const uint64_t* might, const uint64_t* found, size_t words) {
+bool AnyCommon(const uint64_t* a, const uint64_t* b, size_t words) {
     for (size_t w = 0; w < words; ++w) {
-        if (might[w] & ~found[w]) return true;
+        if (a[w] & b[w]) return true;
     }
     return false;
 }
 
-// The flow of exit p (point 2 of the argument): every leaf a segment that
-// crosses p can enter after it, into `found`. `bounds` holds, per exit, its
-// might-see row or, once finished, its flow's result. Only leaves of
-// `possible` can be reached, and those of `known` are known to be reached
-// (point 4 of the argument).
-void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds, const uint64_t* possible,
-          const uint64_t* known, FlowScratch& scratch, uint64_t* found) {
-    const size_t words = level.words;
-    const Exit& source = level.exits[static_cast<size_t>(p)];
-    const uint64_t* sourceBound = bounds.data() + static_cast<size_t>(p) * words;
-    if (scratch.frames.empty()) scratch.frames.emplace_back();
-    std::vector<uint64_t>& might = scratch.frames[0].might;
-    might.resize(words);
-    for (size_t w = 0; w < words; ++w) {
-        might[w] = sourceBound[w] & possible[w];
-        found[w] = might[w] & known[w];
-    }
-    Bits::Set(found, source.to);
-    if (!HoldsNew(might.data(), found, words)) return;
-    if (scratch.onPath.size() != level.leaves.size()) scratch.onPath.assign(level.leaves.size(), 0);
+void Merge(uint64_t* into, const uint64_t* row, size_t words) {
+    for (size_t w = 0; w < words; ++w) into[w] |= row[w];
+}
 
+// The flow of exit p (point 2 of the argument): every leaf a segment that
+// crosses p can enter after it, into the leaf row `found`, and every exit
+// such a segment can cross, into the exit row `crossed`. `bounds` holds,
+// per exit, its might-see exits or, once finished, its flow's `crossed`.
+// Only leaves of `possible` can be reached, and those of `known` are known
+// to be reached (point 4 of the argument).
+void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds, const uint64_t* possible,
+          const uint64_t* known, FlowScratch& scratch, uint64_t* found, uint64_t* crossed) {
+    const size_t words = level.words;
+    const size_t exitWords = level.exitWords;
+    const Exit& source = level.exits[static_cast<size_t>(p)];
+    auto bound = [&](int32_t exit) { return bounds.data() + static_cast<size_t>(exit) * exitWords; };
     auto frameAt = [&](size_t depth) -> Frame& {
         while (scratch.frames.size() <= depth) scratch.frames.emplace_back();
         Frame& frame = scratch.frames[depth];
-        frame.might.resize(words);
+        frame.might.resize(exitWords);
         return frame;
     };
-    {
-        Frame& first = frameAt(0);
-        first.leaf = source.to;
-        first.passExit = -1;
-        first.next = 0;
-        first.source = source.polygon;
-        first.pass.clear();
-        first.cutsMade = false;
+    if (scratch.onPath.size() != level.leaves.size()) scratch.onPath.assign(level.leaves.size(), 0);
+    scratch.open.resize(exitWords);
+
+    // The first frame: the far leaf of p, with the exits p might see into
+    // leaves that may still be seen.
+    std::fill(found, found + words, 0);
+    std::fill(crossed, crossed + exitWords, 0);
+    Bits::Set(found, source.to);
+    Frame& first = frameAt(0);
+    const uint64_t* sourceBound = bound(p);
+    for (size_t w = 0; w < exitWords; ++w) {
+        uint64_t kept = 0;
+        for (uint64_t bits = sourceBound[w]; bits; bits &= bits - 1) {
+            const int bit = std::countr_zero(bits);
+            const int32_t to = level.exits[w * 64 + static_cast<size_t>(bit)].to;
+            if (!Bits::Has(possible, to)) continue;
+            kept |= uint64_t{1} << bit;
+            if (Bits::Has(known, to)) Bits::Set(found, to);
+        }
+        first.might[w] = kept;
     }
+    for (size_t w = 0; w < exitWords; ++w) {
+        uint64_t open = 0;
+        for (uint64_t bits = first.might[w]; bits; bits &= bits - 1) {
+            const int bit = std::countr_zero(bits);
+            if (!Bits::Has(found, level.exits[w * 64 + static_cast<size_t>(bit)].to)) open |= uint64_t{1} << bit;
+        }
+        scratch.open[w] = open;
+    }
+    if (!AnyCommon(first.might.data(), scratch.open.data(), exitWords)) {
+        Merge(crossed, first.might.data(), exitWords);
+        return;
+    }
+    first.leaf = source.to;
+    first.passExit = -1;
+    first.next = 0;
+    first.source = source.polygon;
+    first.pass.clear();
+    first.cutsMade = false;
     scratch.onPath[static_cast<size_t>(source.from)] = 1;
     scratch.onPath[static_cast<size_t>(source.to)] = 1;
     ++scratch.stats.chainSteps;
@@ -605,7 +639,11 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
     while (true) {
         Frame& frame = scratch.frames[depth];
         const std::vector<int32_t>& exits = level.leafExits[static_cast<size_t>(frame.leaf)];
-        if (frame.next >= exits.size() || !HoldsNew(frame.might.data(), found, words)) {
+        const bool done = frame.next >= exits.size();
+        if (done || !AnyCommon(frame.might.data(), scratch.open.data(), exitWords)) {
+            // Left with exits untried: every exit it might still cross
+            // stays possible for the bound this flow lends.
+            if (!done) Merge(crossed, frame.might.data(), exitWords);
             scratch.onPath[static_cast<size_t>(frame.leaf)] = 0;
             if (depth == 0) {
                 scratch.onPath[static_cast<size_t>(source.from)] = 0;
@@ -616,7 +654,7 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         }
         const int32_t r = exits[frame.next++];
         const Exit& exit = level.exits[static_cast<size_t>(r)];
-        if (scratch.onPath[static_cast<size_t>(exit.to)] || !Bits::Has(frame.might.data(), exit.to)) continue;
+        if (scratch.onPath[static_cast<size_t>(exit.to)] || !Bits::Has(frame.might.data(), r)) continue;
 
         Frame& step = frameAt(depth + 1);
         // frameAt may have moved the frames: take the current one again.
@@ -647,14 +685,23 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
 
         ++scratch.stats.windowsBuilt;
         ++scratch.stats.chainSteps;
-        Bits::Set(found, exit.to);
-        const uint64_t* bound = bounds.data() + static_cast<size_t>(r) * words;
-        bool more = false;
-        for (size_t w = 0; w < words; ++w) {
-            step.might[w] = here.might[w] & bound[w];
-            more |= (step.might[w] & ~found[w]) != 0;
+        Bits::Set(crossed, r);
+        if (!Bits::Has(found, exit.to)) {
+            Bits::Set(found, exit.to);
+            for (int32_t entry : level.leafEntries[static_cast<size_t>(exit.to)]) {
+                scratch.open[static_cast<size_t>(entry) >> 6] &= ~(uint64_t{1} << (entry & 63));
+            }
         }
-        if (!more) continue;
+        const uint64_t* limit = bound(r);
+        bool more = false;
+        for (size_t w = 0; w < exitWords; ++w) {
+            step.might[w] = here.might[w] & limit[w];
+            more |= (step.might[w] & scratch.open[w]) != 0;
+        }
+        if (!more) {
+            Merge(crossed, step.might.data(), exitWords);
+            continue;
+        }
         step.leaf = exit.to;
         step.passExit = r;
         step.next = 0;
@@ -683,8 +730,9 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
     if (!root) return;
     const BeamLevel level = BuildLevel(root);
     const size_t words = level.words;
+    const size_t exitWords = level.exitWords;
     const size_t exitCount = level.exits.size();
-    const int32_t leafCount = static_cast<int32_t>(level.leaves.size());
+    const size_t leafCount = level.leaves.size();
 
     // Reached leaves besides those of the level (a start node in solid has
     // no leaf) still take their step.
@@ -694,7 +742,6 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
     auto stepTo = [&](int32_t target) {
         for (; stepped < target; ++stepped) sink.Step();
     };
-
     auto run = [&](auto&& body) {
         if (options.threads > 0) {
             tbb::task_arena arena(options.threads);
@@ -704,29 +751,32 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
         }
     };
 
-    std::vector<uint64_t> bounds(exitCount * words);
+    // Per exit: its bound (exit row) and the leaves its flow found.
+    std::vector<uint64_t> bounds(exitCount * exitWords);
+    std::vector<uint64_t> reached(exitCount * words, 0);
     // Per leaf A: the finished leaves whose sets hold A (point 4).
-    std::vector<uint64_t> seenBy(level.leaves.size() * words, 0);
+    std::vector<uint64_t> seenBy(leafCount * words, 0);
     std::vector<uint64_t> unfinished(words, 0);
-    for (int32_t n = 0; n < leafCount; ++n) Bits::Set(unfinished.data(), n);
+    for (size_t n = 0; n < leafCount; ++n) Bits::Set(unfinished.data(), static_cast<int32_t>(n));
     std::vector<VisibilityStats> stats;
     run([&] {
         tbb::enumerable_thread_specific<FloodScratch> floods;
         tbb::parallel_for(tbb::blocked_range<size_t>(0, exitCount, 16), [&](const tbb::blocked_range<size_t>& range) {
             FloodScratch& scratch = floods.local();
             for (size_t p = range.begin(); p != range.end(); ++p) {
-                MightSee(level, static_cast<int32_t>(p), scratch, bounds.data() + p * words);
+                MightSee(level, static_cast<int32_t>(p), scratch, bounds.data() + p * exitWords);
             }
         });
 
         // Leaves whose exits might see least first: their flows finish soon
         // and bound the larger ones.
-        std::vector<int32_t> order(level.leaves.size());
-        std::vector<int64_t> size(level.leaves.size(), 0);
-        for (size_t n = 0; n < level.leaves.size(); ++n) {
+        std::vector<int32_t> order(leafCount);
+        std::vector<int64_t> size(leafCount, 0);
+        for (size_t n = 0; n < leafCount; ++n) {
             order[n] = static_cast<int32_t>(n);
             for (int32_t p : level.leafExits[n]) {
-                for (size_t w = 0; w < words; ++w) size[n] += std::popcount(bounds[static_cast<size_t>(p) * words + w]);
+                const uint64_t* row = bounds.data() + static_cast<size_t>(p) * exitWords;
+                for (size_t w = 0; w < exitWords; ++w) size[n] += std::popcount(row[w]);
             }
         }
         std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
@@ -734,57 +784,51 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
         });
 
         tbb::enumerable_thread_specific<FlowScratch> flows;
-        std::vector<int32_t> batchExits;
-        std::vector<int32_t> exitLeaf;
-        std::vector<uint64_t> results;
-        std::vector<uint64_t> possible;
+        struct Job {
+            int32_t exit;
+            int32_t leaf;
+        };
+        std::vector<Job> jobs;
+        std::vector<uint64_t> crossed;
+        std::vector<uint64_t> possible(words);
         size_t begin = 0;
-        for (const size_t end : BatchEnds(level.leaves.size())) {
-            batchExits.clear();
-            exitLeaf.clear();
+        for (const size_t end : BatchEnds(leafCount)) {
+            jobs.clear();
             for (size_t i = begin; i < end; ++i) {
-                for (int32_t p : level.leafExits[static_cast<size_t>(order[i])]) {
-                    batchExits.push_back(p);
-                    exitLeaf.push_back(order[i]);
+                for (int32_t p : level.leafExits[static_cast<size_t>(order[i])]) jobs.push_back({p, order[i]});
+            }
+            crossed.assign(jobs.size() * exitWords, 0);
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, jobs.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+                FlowScratch& scratch = flows.local();
+                std::vector<uint64_t> canSee(words);
+                for (size_t k = range.begin(); k != range.end(); ++k) {
+                    const size_t leaf = static_cast<size_t>(jobs[k].leaf);
+                    // What the leaf can still see: the unfinished leaves and
+                    // the finished ones that see it.
+                    const uint64_t* seen = seenBy.data() + leaf * words;
+                    for (size_t w = 0; w < words; ++w) canSee[w] = unfinished[w] | seen[w];
+                    const size_t exit = static_cast<size_t>(jobs[k].exit);
+                    Flow(level, jobs[k].exit, bounds, canSee.data(), seen, scratch, reached.data() + exit * words,
+                         crossed.data() + k * exitWords);
                 }
-            }
-            // What a leaf of the batch can still see: the unfinished leaves
-            // and the finished ones that see it.
-            possible.assign((end - begin) * words, 0);
-            for (size_t i = begin; i < end; ++i) {
-                const uint64_t* seen = seenBy.data() + static_cast<size_t>(order[i]) * words;
-                for (size_t w = 0; w < words; ++w) possible[(i - begin) * words + w] = unfinished[w] | seen[w];
-            }
-            results.assign(batchExits.size() * words, 0);
-            tbb::parallel_for(tbb::blocked_range<size_t>(0, batchExits.size(), 1),
-                              [&](const tbb::blocked_range<size_t>& range) {
-                                  FlowScratch& scratch = flows.local();
-                                  for (size_t k = range.begin(); k != range.end(); ++k) {
-                                      const size_t leaf = static_cast<size_t>(exitLeaf[k]);
-                                      size_t slot = begin;
-                                      while (order[slot] != exitLeaf[k]) ++slot;
-                                      Flow(level, batchExits[k], bounds, possible.data() + (slot - begin) * words,
-                                           seenBy.data() + leaf * words, scratch, results.data() + k * words);
-                                  }
-                              });
-            // Finished flows lend their results as bounds from the next
+            });
+            // Finished flows lend their crossings as bounds from the next
             // batch on, and finished leaves tell the others whom they see.
-            for (size_t k = 0; k < batchExits.size(); ++k) {
-                std::copy(results.begin() + static_cast<std::ptrdiff_t>(k * words),
-                          results.begin() + static_cast<std::ptrdiff_t>((k + 1) * words),
-                          bounds.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(batchExits[k]) * words));
+            for (size_t k = 0; k < jobs.size(); ++k) {
+                std::copy(crossed.begin() + static_cast<std::ptrdiff_t>(k * exitWords),
+                          crossed.begin() + static_cast<std::ptrdiff_t>((k + 1) * exitWords),
+                          bounds.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(jobs[k].exit) * exitWords));
             }
             for (size_t i = begin; i < end; ++i) {
                 const int32_t n = order[i];
                 unfinished[static_cast<size_t>(n) >> 6] &= ~(uint64_t{1} << (n & 63));
             }
-            for (size_t k = 0; k < batchExits.size(); ++k) {
-                const int32_t from = exitLeaf[k];
-                const uint64_t* found = results.data() + k * words;
+            for (const Job& job : jobs) {
+                const uint64_t* found = reached.data() + static_cast<size_t>(job.exit) * words;
                 for (size_t w = 0; w < words; ++w) {
                     for (uint64_t bits = found[w]; bits; bits &= bits - 1) {
                         const size_t m = w * 64 + static_cast<size_t>(std::countr_zero(bits));
-                        Bits::Set(seenBy.data() + m * words, from);
+                        Bits::Set(seenBy.data() + m * words, job.leaf);
                     }
                 }
             }
@@ -797,28 +841,24 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
     // Point 3: a leaf's set is itself, what its exits' flows found and the
     // leaves that found it.
     run([&] {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, level.leaves.size(), 16),
-                          [&](const tbb::blocked_range<size_t>& range) {
-                              std::vector<uint64_t> row(words);
-                              for (size_t n = range.begin(); n != range.end(); ++n) {
-                                  BspNode* leaf = level.leaves[n];
-                                  leaf->visibleLeaves.clear();
-                                  if (leaf->portals.empty()) continue;
-                                  std::copy(seenBy.begin() + static_cast<std::ptrdiff_t>(n * words),
-                                            seenBy.begin() + static_cast<std::ptrdiff_t>((n + 1) * words), row.begin());
-                                  for (int32_t p : level.leafExits[n]) {
-                                      const uint64_t* found = bounds.data() + static_cast<size_t>(p) * words;
-                                      for (size_t w = 0; w < words; ++w) row[w] |= found[w];
-                                  }
-                                  leaf->visibleLeaves.push_back(leaf);
-                                  for (size_t w = 0; w < words; ++w) {
-                                      for (uint64_t bits = row[w]; bits; bits &= bits - 1) {
-                                          const size_t m = w * 64 + static_cast<size_t>(std::countr_zero(bits));
-                                          if (m != n) leaf->visibleLeaves.push_back(level.leaves[m]);
-                                      }
-                                  }
-                              }
-                          });
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, leafCount, 16), [&](const tbb::blocked_range<size_t>& range) {
+            std::vector<uint64_t> row(words);
+            for (size_t n = range.begin(); n != range.end(); ++n) {
+                BspNode* leaf = level.leaves[n];
+                leaf->visibleLeaves.clear();
+                if (leaf->portals.empty()) continue;
+                std::copy(seenBy.begin() + static_cast<std::ptrdiff_t>(n * words),
+                          seenBy.begin() + static_cast<std::ptrdiff_t>((n + 1) * words), row.begin());
+                for (int32_t p : level.leafExits[n]) Merge(row.data(), reached.data() + static_cast<size_t>(p) * words, words);
+                leaf->visibleLeaves.push_back(leaf);
+                for (size_t w = 0; w < words; ++w) {
+                    for (uint64_t bits = row[w]; bits; bits &= bits - 1) {
+                        const size_t m = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+                        if (m != n) leaf->visibleLeaves.push_back(level.leaves[m]);
+                    }
+                }
+            }
+        });
     });
     stepTo(stepsOwed);
 
