@@ -17,40 +17,14 @@
 #include "bsp/visible_sets.h"
 #include "tests/bsp/bsp_test_support.h"
 #include "tests/bsp/reference_visibility.h"
+#include "tests/bsp/sight_sampling.h"
 
 namespace vexra {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Tree, portals and flood of a map file, as the compile runs them; the
-// portals stay for the visible sets.
-struct FloodedLevel {
-    MapData map;
-    std::unique_ptr<BspNode> root;
-    std::unique_ptr<PortalArray> portals;
-
-    explicit FloodedLevel(const std::string& path) {
-        if (!LoadMap(path, map)) return;
-        root = BuildTree(map);
-        if (!root) return;
-        NumberEntries(map.planes);
-        std::vector<Plane> planes;
-        FillPlaneArray(planes, map.planes);
-        LinkPortals(planes, root.get(), portals);
-        SetVisibility(root.get(), START_LOCATION);
-    }
-    ~FloodedLevel() { FreePortals(portals); }
-
-    void ClearSets() {
-        WalkInOrder(root.get(), [](BspNode& node) { node.visibleLeaves.clear(); });
-    }
-    int ReachedLeaves() const {
-        int count = 0;
-        WalkInOrder(root.get(), [&](BspNode& node) { count += node.IsLeaf() && node.reached; });
-        return count;
-    }
-};
+using test::FloodedLevel;
 
 // Every reached leaf's list equals the reference list exactly; leaves
 // without a reference set have none.
