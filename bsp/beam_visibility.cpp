@@ -676,6 +676,20 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
             }
             if (!left) continue;
         }
+        // Nothing left to find past a leaf already found: the exit counts
+        // as crossed, and whatever might follow it as possible, without
+        // narrowing the source (which could only prove it is not crossed).
+        const uint64_t* limit = bound(r);
+        bool more = false;
+        for (size_t w = 0; w < exitWords; ++w) {
+            step.might[w] = here.might[w] & limit[w];
+            more |= (step.might[w] & scratch.open[w]) != 0;
+        }
+        if (!more && Bits::Has(found, exit.to)) {
+            Bits::Set(crossed, r);
+            Merge(crossed, step.might.data(), exitWords);
+            continue;
+        }
         // The part of the source that can see it: in front of the exit's
         // plane, and beyond the pass as seen back from the exit.
         step.source = here.source;
@@ -691,12 +705,9 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
             for (int32_t entry : level.leafEntries[static_cast<size_t>(exit.to)]) {
                 scratch.open[static_cast<size_t>(entry) >> 6] &= ~(uint64_t{1} << (entry & 63));
             }
-        }
-        const uint64_t* limit = bound(r);
-        bool more = false;
-        for (size_t w = 0; w < exitWords; ++w) {
-            step.might[w] = here.might[w] & limit[w];
-            more |= (step.might[w] & scratch.open[w]) != 0;
+            // Finding the leaf closes its exits: look again.
+            more = false;
+            for (size_t w = 0; w < exitWords; ++w) more |= (step.might[w] & scratch.open[w]) != 0;
         }
         if (!more) {
             Merge(crossed, step.might.data(), exitWords);
