@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,8 +100,8 @@ void Time(Report& report, const char* name, F&& body) {
                              ProcessCpuSeconds() - cpuStart});
 }
 
-void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, bool lighting, const LightingChoice& choice,
-               Report& report) {
+void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3 start, bool lighting,
+               const LightingChoice& choice, Report& report) {
     using namespace vexra;
     PublishCurrentSink(&sink);
     MapData map;
@@ -116,7 +117,7 @@ void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, bool lighting,
         report.portals = LinkPortals(planes, root.get(), portals);
     });
     Time(report, "flood", [&] {
-        if (portals) SetVisibility(root.get(), START_LOCATION);
+        if (portals) SetVisibility(root.get(), start);
     });
     WalkInOrder(root.get(), [&](BspNode& node) {
         if (!node.IsLeaf()) return;
@@ -175,6 +176,9 @@ int main(int argc, char** argv) {
     bool noPackets = false;
     app.add_option("--map", mapPath, "A map file (default: a generated level)");
     app.add_option("--rad", radPath, "The map file's light table");
+    std::string startEntity;
+    app.add_option("--start-entity", startEntity,
+                   "Flood from the \"origin\" of the first entity of this class (default: the origin)");
     app.add_option("--rows", level.rows, "Generated level: rooms along y");
     app.add_option("--columns", level.columns, "Generated level: rooms along x");
     app.add_option("--seed", level.seed, "Generated level: placement seed");
@@ -218,16 +222,29 @@ int main(int argc, char** argv) {
     }
     sink.output = (folder / "level.vxm").string();
 
+    vexra::Vector3 start = vexra::START_LOCATION;
+    if (!startEntity.empty()) {
+        const std::optional<vexra::Vector3> origin = vexra::FindEntityOrigin(sink.input, startEntity);
+        if (!origin) {
+            std::fprintf(stderr, "vexra-bench: %s has no entity of class \"%s\" with an origin\n",
+                         sink.input.c_str(), startEntity.c_str());
+            fs::remove_all(folder);
+            return 1;
+        }
+        start = *origin;
+    }
+
     Report report;
     vexra::RunOnWorkerThread([&] {
         const vexra::VisMode mode = vis == "beam"   ? vexra::VisMode::Beam
                                     : vis == "fast" ? vexra::VisMode::Fast
                                                     : vexra::VisMode::Exact;
-        RunStages(sink, threads, mode, !visOnly, lightingChoice, report);
+        RunStages(sink, threads, mode, start, !visOnly, lightingChoice, report);
     });
     fs::remove_all(folder);
 
-    std::printf("level: %s\n", description.c_str());
+    std::printf("level: %s%s%s\n", description.c_str(), startEntity.empty() ? "" : ", flood from ",
+                startEntity.c_str());
     std::printf("threads: %d, visible sets: %s\n", threads, vis.c_str());
     std::printf("faces %d, planes %d, portals %d, leaves %d (%d reached), visible pairs %d\n", report.faces,
                 report.planes, report.portals, report.leaves, report.reachedLeaves, report.visiblePairs);
