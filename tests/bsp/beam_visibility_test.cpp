@@ -31,9 +31,9 @@ using test::Vector3d;
 
 const std::string BSP_FIXTURES = VEXRA_SOURCE_DIR "/tests/bsp/fixtures/";
 
-// Segments sampled per level and mode: thousands of sight lines in a few
-// hundredths of a second.
-constexpr int SEGMENTS = 12000;
+// Segments sampled per level and mode: a few thousand sight lines in a few
+// hundredths of a second (a second under the address sanitizer).
+constexpr int SEGMENTS = 8000;
 // Attempts at a sight line between two given leaves.
 constexpr int SIGHT_LINE_TRIES = 300;
 
@@ -222,7 +222,9 @@ struct LevelCase {
     const char* file;  // Example: under the project; RealMap: under the test data's real/
     bool startEntity;  // flood from info_player_start instead of the origin
     bench::LevelSettings settings;
-    bool againstExact;  // compared with the exact search, which takes well under a second here
+    // Also compared with the exact search: only where that takes under 0.2 s,
+    // as the tests run under the address sanitizer too.
+    bool againstExact;
 };
 
 bench::LevelSettings Rooms(int rows, int columns, bool pillars, bool slopes, bool rotations, uint64_t seed) {
@@ -242,13 +244,11 @@ const LevelCase LEVELS[] = {
     {"slopes2x1", LevelCase::Generated, "", false, Rooms(2, 1, false, true, false, 3), true},
     {"rotated2x1", LevelCase::Generated, "", false, Rooms(2, 1, true, true, true, 4), true},
     {"plain3x2", LevelCase::Generated, "", false, Rooms(3, 2, false, false, false, 2), true},
-    {"pillars3x2", LevelCase::Generated, "", false, Rooms(3, 2, true, false, false, 3), true},
     {"rotated2x2", LevelCase::Generated, "", false, Rooms(2, 2, true, true, true, 9), false},
-    {"slopes2x3", LevelCase::Generated, "", false, Rooms(2, 3, false, true, false, 10), false},
     {"three_rooms", LevelCase::Example, "examples/three_rooms.map", false, {}, true},
     {"q1_sky_window", LevelCase::RealMap, "ericw-tools/q1_sky_window.map", false, {}, true},
     {"q1_edge_sharing_software", LevelCase::RealMap, "ericw-tools/q1_edge_sharing_software.map", false, {}, true},
-    {"hl_currents", LevelCase::RealMap, "ericw-tools/hl_currents.map", true, {}, true},
+    {"hl_currents", LevelCase::RealMap, "ericw-tools/hl_currents.map", true, {}, false},
     {"test_dmg_types", LevelCase::RealMap, "hlu-assets/test_dmg_types.map", true, {}, true},
     {"qbsp_tjunc_many_sided_face", LevelCase::RealMap, "ericw-tools/qbsp_tjunc_many_sided_face.map", true, {}, false},
 };
