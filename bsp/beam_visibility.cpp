@@ -327,9 +327,20 @@ bool ClipBySeparators(const Points& near, const Points& far, Points& target, std
     return true;
 }
 
+// Whether some direction goes from front to back through both planes. Not
+// when the normals point exactly opposite ways: the cross product of the
+// float normals (exact in double) is zero and their dot product negative.
+// This is what keeps a beam from grazing along a plane it crossed and back
+// through another opening in that plane (the margins alone would let it).
+bool OneWayThrough(const Side& a, const Side& b) {
+    const Vec c = Cross(a.n, b.n);
+    return !(c.x == 0 && c.y == 0 && c.z == 0 && Dot(a.n, b.n) < 0);
+}
+
 // Whether one segment can cross exit a and later exit b (point 1 of the
 // argument at the top).
 bool MayCrossInOrder(const Exit& a, const Exit& b) {
+    if (!OneWayThrough(a.plane, b.plane)) return false;
     double low, high;
     Extent(b.polygon, a.plane, low, high);
     if (low >= BEAM_MARGIN) return false;  // b wholly in front of a
@@ -655,6 +666,7 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         const int32_t r = exits[frame.next++];
         const Exit& exit = level.exits[static_cast<size_t>(r)];
         if (scratch.onPath[static_cast<size_t>(exit.to)] || !Bits::Has(frame.might.data(), r)) continue;
+        if (!OneWayThrough(source.plane, exit.plane)) continue;
 
         Frame& step = frameAt(depth + 1);
         // frameAt may have moved the frames: take the current one again.
@@ -664,6 +676,7 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         if (!ClipAtLeast(step.pass, source.plane.Flipped(), -BEAM_MARGIN, scratch.clip)) continue;
         if (here.passExit >= 0) {
             const Side& passPlane = level.exits[static_cast<size_t>(here.passExit)].plane;
+            if (!OneWayThrough(passPlane, exit.plane)) continue;
             if (!ClipAtLeast(step.pass, passPlane.Flipped(), -BEAM_MARGIN, scratch.clip)) continue;
             // What lies beyond the pass as seen from the source.
             if (!here.cutsMade) {
