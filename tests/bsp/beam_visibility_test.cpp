@@ -324,6 +324,41 @@ TEST_P(BeamSets, HoldEverySampledSightLine) { ExpectSetsHoldSightLines(GetParam(
 
 INSTANTIATE_TEST_SUITE_P(Levels, BeamSets, testing::ValuesIn(LEVELS), CaseName);
 
+// The beam sets do not depend on the thread count, order included; every
+// list starts with its own leaf and holds no leaf twice, and sight runs both
+// ways: each leaf is in the set of every leaf of its own set.
+TEST_P(BeamSets, AreTheSameForEveryThreadCountAndSymmetric) {
+    RunOnWorkerThread([&] {
+        LoadedLevel loaded(GetParam());
+        ASSERT_EQ(loaded.error, "");
+        FloodedLevel& level = *loaded.level;
+        std::vector<std::vector<BspNode*>> first;
+        for (const int threads : {1, 2, 3}) {
+            level.ClearSets();
+            VisibilityOptions options;
+            options.mode = VisMode::Beam;
+            options.threads = threads;
+            BuildVisibleSets(level.root.get(), options);
+            std::vector<std::vector<BspNode*>> sets;
+            WalkInOrder(level.root.get(), [&](BspNode& node) { sets.push_back(node.visibleLeaves); });
+            if (first.empty()) {
+                first = sets;
+            } else {
+                EXPECT_TRUE(sets == first) << "threads " << threads;
+            }
+        }
+        WalkInOrder(level.root.get(), [&](BspNode& node) {
+            if (!node.IsLeaf() || !node.reached || node.portals.empty()) return;
+            ASSERT_FALSE(node.visibleLeaves.empty());
+            EXPECT_EQ(node.visibleLeaves.front(), &node);
+            std::vector<BspNode*> sorted = node.visibleLeaves;
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+            for (BspNode* other : node.visibleLeaves) EXPECT_TRUE(InSet(other, &node));
+        });
+    });
+}
+
 // The draft mode is a bound of the exact search and sound as well.
 class FastSets : public testing::TestWithParam<LevelCase> {};
 
