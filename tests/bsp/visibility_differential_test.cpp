@@ -127,7 +127,7 @@ TEST(RealMaps, WhoseOriginIsInOpenSpaceGiveTheReferenceSets) {
     for (const char* name : {"q1_sky_window.map", "q1_edge_sharing_software.map"}) {
         SCOPED_TRACE(name);
         RunOnWorkerThread([&] {
-            FloodedLevel level(std::string(VEXRA_SHARED_MAPS_DIR) + "/ericw-tools/" + name);
+            FloodedLevel level(std::string(VEXRA_TEST_DATA_DIR) + "/real/ericw-tools/" + name);
             CheckAgainstReference(level, false);
         });
     }
