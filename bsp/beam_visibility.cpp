@@ -585,15 +585,16 @@ void Merge(uint64_t* into, const uint64_t* row, size_t words) {
     for (size_t w = 0; w < words; ++w) into[w] |= row[w];
 }
 
-// The flow of exit p (point 2 of the argument): every leaf a segment that
-// crosses p can enter after it, into the leaf row `found`, and every exit
-// such a segment can cross, into the exit row `crossed`. `bounds` holds,
-// per exit, its might-see exits or, once finished, its flow's `crossed`.
-// Only leaves of `possible` can be reached, and those of `known` are known
-// to be reached (point 4 of the argument).
+// The flow of exit p (point 2 of the argument): adds to the leaf row
+// `found` every leaf a segment that crosses p can enter after it, and puts
+// every exit such a segment can cross into the exit row `crossed`. `bounds`
+// holds, per exit, its might-see exits or, once finished, its flow's
+// `crossed`. Only leaves of `possible` can be reached (point 4). `found`
+// holds what is known to be in the set of p's leaf already (what earlier
+// exits of the leaf found, and the finished leaves that see it): the flow
+// only looks for the others.
 void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds, const uint64_t* possible,
-          const uint64_t* known, FlowScratch& scratch, uint64_t* found, uint64_t* crossed) {
-    const size_t words = level.words;
+          FlowScratch& scratch, uint64_t* found, uint64_t* crossed) {
     const size_t exitWords = level.exitWords;
     const Exit& source = level.exits[static_cast<size_t>(p)];
     auto bound = [&](int32_t exit) { return bounds.data() + static_cast<size_t>(exit) * exitWords; };
@@ -608,7 +609,6 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
 
     // The first frame: the far leaf of p, with the exits p might see into
     // leaves that may still be seen.
-    std::fill(found, found + words, 0);
     std::fill(crossed, crossed + exitWords, 0);
     Bits::Set(found, source.to);
     Frame& first = frameAt(0);
@@ -620,7 +620,6 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
             const int32_t to = level.exits[w * 64 + static_cast<size_t>(bit)].to;
             if (!Bits::Has(possible, to)) continue;
             kept |= uint64_t{1} << bit;
-            if (Bits::Has(known, to)) Bits::Set(found, to);
         }
         first.might[w] = kept;
     }
@@ -775,9 +774,9 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
         }
     };
 
-    // Per exit: its bound (exit row) and the leaves its flow found.
+    // Per exit its bound (exit row); per leaf its set so far (leaf row).
     std::vector<uint64_t> bounds(exitCount * exitWords);
-    std::vector<uint64_t> reached(exitCount * words, 0);
+    std::vector<uint64_t> sets(leafCount * words, 0);
     // Per leaf A: the finished leaves whose sets hold A (point 4).
     std::vector<uint64_t> seenBy(leafCount * words, 0);
     std::vector<uint64_t> unfinished(words, 0);
@@ -808,51 +807,62 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
         });
 
         tbb::enumerable_thread_specific<FlowScratch> flows;
-        struct Job {
-            int32_t exit;
-            int32_t leaf;
-        };
-        std::vector<Job> jobs;
+        std::vector<size_t> firstCrossing;  // per leaf of the batch: its first exit's row in `crossed`
         std::vector<uint64_t> crossed;
-        std::vector<uint64_t> possible(words);
         size_t begin = 0;
         for (const size_t end : BatchEnds(leafCount)) {
-            jobs.clear();
+            firstCrossing.clear();
+            size_t rows = 0;
             for (size_t i = begin; i < end; ++i) {
-                for (int32_t p : level.leafExits[static_cast<size_t>(order[i])]) jobs.push_back({p, order[i]});
+                firstCrossing.push_back(rows);
+                rows += level.leafExits[static_cast<size_t>(order[i])].size();
             }
-            crossed.assign(jobs.size() * exitWords, 0);
-            tbb::parallel_for(tbb::blocked_range<size_t>(0, jobs.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+            crossed.assign(rows * exitWords, 0);
+            // The exits of one leaf run one after the other and share its
+            // set; leaves run side by side.
+            tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 1), [&](const tbb::blocked_range<size_t>& range) {
                 FlowScratch& scratch = flows.local();
                 std::vector<uint64_t> canSee(words);
-                for (size_t k = range.begin(); k != range.end(); ++k) {
-                    const size_t leaf = static_cast<size_t>(jobs[k].leaf);
+                for (size_t i = range.begin(); i != range.end(); ++i) {
+                    const size_t leaf = static_cast<size_t>(order[i]);
                     // What the leaf can still see: the unfinished leaves and
-                    // the finished ones that see it.
+                    // the finished ones that see it, which it sees.
                     const uint64_t* seen = seenBy.data() + leaf * words;
-                    for (size_t w = 0; w < words; ++w) canSee[w] = unfinished[w] | seen[w];
-                    const size_t exit = static_cast<size_t>(jobs[k].exit);
-                    Flow(level, jobs[k].exit, bounds, canSee.data(), seen, scratch, reached.data() + exit * words,
-                         crossed.data() + k * exitWords);
+                    uint64_t* set = sets.data() + leaf * words;
+                    for (size_t w = 0; w < words; ++w) {
+                        canSee[w] = unfinished[w] | seen[w];
+                        set[w] = seen[w];
+                    }
+                    Bits::Set(set, static_cast<int32_t>(leaf));
+                    const std::vector<int32_t>& exits = level.leafExits[leaf];
+                    for (size_t k = 0; k < exits.size(); ++k) {
+                        Flow(level, exits[k], bounds, canSee.data(), scratch, set,
+                             crossed.data() + (firstCrossing[i - begin] + k) * exitWords);
+                    }
                 }
             });
             // Finished flows lend their crossings as bounds from the next
             // batch on, and finished leaves tell the others whom they see.
-            for (size_t k = 0; k < jobs.size(); ++k) {
-                std::copy(crossed.begin() + static_cast<std::ptrdiff_t>(k * exitWords),
-                          crossed.begin() + static_cast<std::ptrdiff_t>((k + 1) * exitWords),
-                          bounds.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(jobs[k].exit) * exitWords));
+            for (size_t i = begin; i < end; ++i) {
+                const std::vector<int32_t>& exits = level.leafExits[static_cast<size_t>(order[i])];
+                for (size_t k = 0; k < exits.size(); ++k) {
+                    const size_t row = firstCrossing[i - begin] + k;
+                    std::copy(crossed.begin() + static_cast<std::ptrdiff_t>(row * exitWords),
+                              crossed.begin() + static_cast<std::ptrdiff_t>((row + 1) * exitWords),
+                              bounds.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(exits[k]) * exitWords));
+                }
             }
             for (size_t i = begin; i < end; ++i) {
                 const int32_t n = order[i];
                 unfinished[static_cast<size_t>(n) >> 6] &= ~(uint64_t{1} << (n & 63));
             }
-            for (const Job& job : jobs) {
-                const uint64_t* found = reached.data() + static_cast<size_t>(job.exit) * words;
+            for (size_t i = begin; i < end; ++i) {
+                const int32_t n = order[i];
+                const uint64_t* set = sets.data() + static_cast<size_t>(n) * words;
                 for (size_t w = 0; w < words; ++w) {
-                    for (uint64_t bits = found[w]; bits; bits &= bits - 1) {
+                    for (uint64_t bits = set[w]; bits; bits &= bits - 1) {
                         const size_t m = w * 64 + static_cast<size_t>(std::countr_zero(bits));
-                        Bits::Set(seenBy.data() + m * words, job.leaf);
+                        Bits::Set(seenBy.data() + m * words, n);
                     }
                 }
             }
@@ -873,7 +883,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
                 if (leaf->portals.empty()) continue;
                 std::copy(seenBy.begin() + static_cast<std::ptrdiff_t>(n * words),
                           seenBy.begin() + static_cast<std::ptrdiff_t>((n + 1) * words), row.begin());
-                for (int32_t p : level.leafExits[n]) Merge(row.data(), reached.data() + static_cast<size_t>(p) * words, words);
+                Merge(row.data(), sets.data() + n * words, words);
                 leaf->visibleLeaves.push_back(leaf);
                 for (size_t w = 0; w < words; ++w) {
                     for (uint64_t bits = row[w]; bits; bits &= bits - 1) {
