@@ -805,6 +805,18 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
         std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
             return size[static_cast<size_t>(a)] < size[static_cast<size_t>(b)];
         });
+        // Within a leaf, the exit that might see least first (measured: fewer
+        // chain steps than the widest first or list order).
+        std::vector<int32_t> mightCount(exitCount, 0);
+        for (size_t p = 0; p < exitCount; ++p) {
+            for (size_t w = 0; w < exitWords; ++w) mightCount[p] += std::popcount(bounds[p * exitWords + w]);
+        }
+        std::vector<std::vector<int32_t>> runOrder(level.leafExits);
+        for (std::vector<int32_t>& exits : runOrder) {
+            std::stable_sort(exits.begin(), exits.end(), [&](int32_t a, int32_t b) {
+                return mightCount[static_cast<size_t>(a)] < mightCount[static_cast<size_t>(b)];
+            });
+        }
 
         tbb::enumerable_thread_specific<FlowScratch> flows;
         std::vector<size_t> firstCrossing;  // per leaf of the batch: its first exit's row in `crossed`
@@ -815,7 +827,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
             size_t rows = 0;
             for (size_t i = begin; i < end; ++i) {
                 firstCrossing.push_back(rows);
-                rows += level.leafExits[static_cast<size_t>(order[i])].size();
+                rows += runOrder[static_cast<size_t>(order[i])].size();
             }
             crossed.assign(rows * exitWords, 0);
             // The exits of one leaf run one after the other and share its
@@ -834,7 +846,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
                         set[w] = seen[w];
                     }
                     Bits::Set(set, static_cast<int32_t>(leaf));
-                    const std::vector<int32_t>& exits = level.leafExits[leaf];
+                    const std::vector<int32_t>& exits = runOrder[leaf];
                     for (size_t k = 0; k < exits.size(); ++k) {
                         Flow(level, exits[k], bounds, canSee.data(), scratch, set,
                              crossed.data() + (firstCrossing[i - begin] + k) * exitWords);
@@ -844,7 +856,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
             // Finished flows lend their crossings as bounds from the next
             // batch on, and finished leaves tell the others whom they see.
             for (size_t i = begin; i < end; ++i) {
-                const std::vector<int32_t>& exits = level.leafExits[static_cast<size_t>(order[i])];
+                const std::vector<int32_t>& exits = runOrder[static_cast<size_t>(order[i])];
                 for (size_t k = 0; k < exits.size(); ++k) {
                     const size_t row = firstCrossing[i - begin] + k;
                     std::copy(crossed.begin() + static_cast<std::ptrdiff_t>(row * exitWords),
