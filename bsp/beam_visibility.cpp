@@ -242,10 +242,10 @@ bool SeparatingCut(const Points& near, const Points& far, Vec p0, Vec p1, Vec p2
 // e0 to e1 leave every other point on one side: seen along the edge, the
 // two points at the ends of their angular range. Only planes through these
 // can separate `points` from anything (every other plane through the edge
-// has points on both sides). Told by the signs of cross products, so the
-// answer does not depend on a maths library. False when the points do not
-// lie within a half turn (they surround the edge's line): then every plane
-// must be tried.
+// has points on both sides); when the points surround the edge's line, no
+// plane does, and the two found are refused by the test that follows. Told
+// by the signs of cross products, so the answer does not depend on a maths
+// library. False when every point lies on the edge's line.
 bool TangentPoints(Vec e0, Vec e1, const Points& points, size_t& first, size_t& second) {
     const Vec e = e1 - e0;
     const double ee = Dot(e, e);
@@ -278,14 +278,6 @@ bool TangentPoints(Vec e0, Vec e1, const Points& points, size_t& first, size_t& 
             first = i;
         }
     }
-    // Every point must lie between the two ends, within a half turn.
-    if (!(lowX * highY - lowY * highX >= 0) && first != second) return false;
-    for (const Vec& p : points) {
-        const Vec w = p - e0;
-        const double x = Dot(w, u);
-        const double y = Dot(w, v);
-        if (lowX * y - lowY * x < 0 || x * highY - y * highX < 0) return false;
-    }
     return true;
 }
 
@@ -301,15 +293,10 @@ void SeparatingCuts(const Points& near, const Points& far, std::vector<Cut>& cut
             const Vec a0 = edges[i];
             const Vec a1 = edges[i + 1 == count ? 0 : i + 1];
             size_t first, second;
-            if (TangentPoints(a0, a1, points, first, second)) {
-                if (SeparatingCut(near, far, a0, a1, points[first], edgeOfNear, cut)) cuts.push_back(cut);
-                if (second != first && SeparatingCut(near, far, a0, a1, points[second], edgeOfNear, cut))
-                    cuts.push_back(cut);
-            } else {
-                for (const Vec& b : points) {
-                    if (SeparatingCut(near, far, a0, a1, b, edgeOfNear, cut)) cuts.push_back(cut);
-                }
-            }
+            if (!TangentPoints(a0, a1, points, first, second)) continue;
+            if (SeparatingCut(near, far, a0, a1, points[first], edgeOfNear, cut)) cuts.push_back(cut);
+            if (second != first && SeparatingCut(near, far, a0, a1, points[second], edgeOfNear, cut))
+                cuts.push_back(cut);
         }
     };
     family(near, far, true);
