@@ -28,14 +28,16 @@ namespace vexra {
 // behind p's plane, and at every later exit q (from the leaf X it is in to
 // the next leaf) it goes from the front of q's plane to the back.
 //
-// 1. The cheap flood (MightSee) of an exit p holds every leaf a segment that
-//    crosses p can enter after it. Two exits a and then b crossed by one
-//    segment satisfy, with the segment's points x_a on a and x_b on b: x_b
-//    lies behind a's plane (some vertex of b is behind it) and x_a lies in
-//    front of b's plane (some vertex of a is in front of it). The flood
-//    moves from exit to exit only where these hold between p and the next
-//    exit and between the exit just crossed and the next one, and never back
-//    into the leaf p leaves; each test leans BEAM_MARGIN toward "holds".
+// 1. The cheap flood (MightSee) of an exit p holds every exit a segment
+//    that crosses p can cross after it. Two exits a and then b crossed by
+//    one segment satisfy, with the segment's points x_a on a and x_b on b:
+//    x_b lies behind a's plane (some vertex of b is behind it), x_a lies in
+//    front of b's plane (some vertex of a is in front of it), and some
+//    direction goes from front to back through both planes (not so when
+//    their normals point exactly opposite ways). The flood moves from exit
+//    to exit only where these hold between p and the next exit and between
+//    the exit just crossed and the next one, and never back into the leaf p
+//    leaves; each plane test leans BEAM_MARGIN toward "holds".
 //
 // 2. The flow of an exit p follows chains of exits from p's far leaf and
 //    carries, for each chain, the source S (the part of p that the chain's
@@ -44,7 +46,8 @@ namespace vexra {
 //    the next exit R. Every step only removes points that no such segment
 //    can cross:
 //    - R is cut to the back of p's plane and of W's plane: the segment is
-//      behind every plane it has crossed.
+//      behind every plane it has crossed. R is not tried at all when its
+//      plane faces exactly opposite to p's or W's (point 1).
 //    - R is cut by every separating plane of S and W: a plane g with all of
 //      S on the side g <= m and all of W on the side g >= m. A segment
 //      through s in S and then w in W has g growing (or constant) along it,
@@ -53,25 +56,30 @@ namespace vexra {
 //    - S is cut to the front of R's plane (the segment crosses R later) and
 //      by the separating planes of R and W, by the same argument read from R
 //      back through W to S.
-//    A chain ends when R or S is empty, when the next leaf is on the chain
-//    already (a segment enters a convex leaf once), or when nothing new can
-//    be reached: the leaves still possible (the might-see leaves of p,
-//    narrowed at each exit crossed by that exit's own might-see leaves or,
-//    once its flow is finished, by its result) are all in the set already.
-//    Every segment that crosses p therefore keeps its chain open to its end
-//    leaf, which the flow adds.
+//    Each chain also carries the exits it may still cross: p's might-see
+//    exits, narrowed at every exit r crossed by r's bound, which is r's
+//    might-see exits or, once r's flow is finished, every exit that flow
+//    crossed or might still have crossed where it stopped early. A segment
+//    through p and r is a segment through r, so it crosses only exits of
+//    r's bound. A chain ends when R or S is empty, when the next leaf is on
+//    the chain already (a segment enters a convex leaf once), or when
+//    nothing new can be reached: every exit it may still cross leads into a
+//    leaf that is in the set already. Every segment that crosses p
+//    therefore keeps its chain open to its end leaf, or that leaf is in the
+//    set already.
 //
 // 3. The set of a leaf A is A itself and every leaf that the flows of A's
 //    exits add, which by 1 and 2 holds every B that a sight line from A
-//    reaches.
+//    reaches. The exits of A run one after the other on A's one set, so a
+//    later exit only looks for the leaves the earlier ones did not find.
 //
 // 4. Sight lines run both ways: a sight line from A to B, read backwards, is
 //    one from B to A. So once every flow of a leaf B is finished, its set
-//    holds exactly the leaves that may see B: a later leaf A that is not in
-//    it cannot see B, and one that is in it gets B without a search. The
-//    flows of A's exits therefore only look for the leaves not finished yet
-//    (and those finished ones that saw A, counted as found from the start),
-//    and A's set takes every finished leaf that saw A. A bound lent by the
+//    holds every leaf that may see B: a later leaf A that is not in it
+//    cannot see B, and one that is in it gets B without a search. The flows
+//    of A's exits therefore only look for the leaves not finished yet, A's
+//    set starts with every finished leaf that saw A, and exits into the
+//    finished leaves that did not are never crossed. A bound lent by the
 //    flow of A's exit r stays a bound for any chain through r: such a chain
 //    passes through A, so each leaf it reaches sees A. The sets come out
 //    symmetric.
