@@ -5,10 +5,12 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -756,6 +758,11 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
     // no leaf) still take their step.
     int32_t stepsOwed = 0;
     WalkInOrder(root, [&](BspNode& node) { stepsOwed += node.IsLeaf() && node.reached; });
+    // The sink belongs to the calling thread, so only that thread steps it:
+    // once for every finished leaf, as it passes between leaves, and for the
+    // rest between batches and at the end.
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int32_t> finished{0};
     int32_t stepped = 0;
     auto stepTo = [&](int32_t target) {
         for (; stepped < target; ++stepped) sink.Step();
@@ -846,6 +853,8 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
                         Flow(level, exits[k], bounds, canSee.data(), scratch, set,
                              crossed.data() + (firstCrossing[i - begin] + k) * exitWords);
                     }
+                    const int32_t done = finished.fetch_add(1) + 1;
+                    if (std::this_thread::get_id() == caller) stepTo(done);
                 }
             });
             // Finished flows lend their crossings as bounds from the next
@@ -874,7 +883,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
                 }
             }
             begin = end;
-            stepTo(static_cast<int32_t>(end));
+            stepTo(finished.load());
         }
         for (FlowScratch& scratch : flows) stats.push_back(scratch.stats);
     });

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/worker_thread.h"
@@ -142,7 +143,9 @@ TEST(BuildVisibleSets, StepsOncePerReachedLeafFromTheCallingThreadOnly) {
     RunOnWorkerThread([&] {
         FloodedLevel level(path.string());
         ASSERT_TRUE(level.root);
-        for (int threads : {2, 0}) {
+        for (const auto& [mode, threads] : {std::pair{VisMode::Exact, 2}, std::pair{VisMode::Exact, 0},
+                                            std::pair{VisMode::Beam, 2}, std::pair{VisMode::Beam, 1}}) {
+            SCOPED_TRACE(mode == VisMode::Beam ? "beam" : "exact");
             test::RecordingSink sink;
             sink.SetStep(1.0f);
             const std::thread::id caller = std::this_thread::get_id();
@@ -151,6 +154,7 @@ TEST(BuildVisibleSets, StepsOncePerReachedLeafFromTheCallingThreadOnly) {
             sink.AddStage("<Portal Visibility Skeleton>");
             VisibilityOptions options;
             options.threads = threads;
+            options.mode = mode;
             VisibilityStats stats;
             options.stats = &stats;
             BuildVisibleSets(level.root.get(), options);
