@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/split_mix.h"
+
 namespace vexra::bench {
 
 namespace {
@@ -22,16 +24,11 @@ Point Cross(const Point& a, const Point& b) {
 
 long Dot(const Point& a, const Point& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
-// splitmix64: a tiny generator whose sequence is the same everywhere.
+// Placement choices, the same sequence everywhere.
 class Random {
 public:
-    explicit Random(uint64_t seed) : m_state(seed) {}
-    uint64_t Next() {
-        uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
+    explicit Random(uint64_t seed) : m_mix(seed) {}
+    uint64_t Next() { return m_mix.Next(); }
     // A multiple of step in [low, high].
     long Between(long low, long high, long step) {
         const long count = (high - low) / step + 1;
@@ -39,7 +36,7 @@ public:
     }
 
 private:
-    uint64_t m_state;
+    SplitMix64 m_mix;
 };
 
 constexpr const char* AXES_X = "[ 0 1 0 0 ] [ 0 0 -1 0 ] 0 1 1";

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "bench/split_mix.h"
 #include "bsp/leak.h"
 
 namespace vexra::test {
@@ -89,17 +90,11 @@ constexpr double TINY_SPAN = 1e-9;
 // On-plane band of the cell clipping (exact arithmetic would need none).
 constexpr double CLIP_EPSILON = 1e-7;
 
-// splitmix64: the same sequence on every platform, unlike the standard
-// distributions.
+// Sampling choices, the same sequence on every platform.
 class Random {
 public:
-    explicit Random(uint64_t seed) : m_state(seed) {}
-    uint64_t Next() {
-        uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
+    explicit Random(uint64_t seed) : m_mix(seed) {}
+    uint64_t Next() { return m_mix.Next(); }
     // In [0, 1).
     double Unit() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
     size_t Below(size_t count) { return static_cast<size_t>(Next() % count); }
@@ -127,7 +122,7 @@ public:
     }
 
 private:
-    uint64_t m_state;
+    bench::SplitMix64 m_mix;
 };
 
 Vector3d Centre(const std::vector<Vector3d>& points) {
