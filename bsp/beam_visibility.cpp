@@ -75,15 +75,14 @@ namespace vexra {
 //    later exit only looks for the leaves the earlier ones did not find.
 //
 // 4. Sight lines run both ways: a sight line from A to B, read backwards, is
-//    one from B to A. So once every flow of a leaf B is finished, its set
-//    holds every leaf that may see B: a later leaf A that is not in it
-//    cannot see B, and one that is in it gets B without a search. The flows
-//    of A's exits therefore only look for the leaves not finished yet, A's
-//    set starts with every finished leaf that saw A, and exits into the
-//    finished leaves that did not are never crossed. A bound lent by the
-//    flow of A's exit r stays a bound for any chain through r: such a chain
-//    passes through A, so each leaf it reaches sees A. The sets come out
-//    symmetric.
+//    one from B to A, so the searches of both leaves find the pair, and a
+//    leaf is in another's set only when each search found the other. Once
+//    every flow of a leaf B is finished, a later leaf A that B did not find
+//    cannot see B: the flows of A's exits only look for the leaves not
+//    finished yet and the finished ones that found A, and never cross into
+//    the others. A bound lent by the flow of A's exit r stays a bound for
+//    any chain through r: such a chain passes through A, so each leaf it
+//    reaches sees A. The sets come out symmetric.
 //
 // Float error. All geometry is in double precision from the portals' float
 // vertices. Every cut keeps BEAM_MARGIN more than the exact cut, and a plane
@@ -586,9 +585,8 @@ void Merge(uint64_t* into, const uint64_t* row, size_t words) {
 // every exit such a segment can cross into the exit row `crossed`. `bounds`
 // holds, per exit, its might-see exits or, once finished, its flow's
 // `crossed`. Only leaves of `possible` can be reached (point 4). `found`
-// holds what is known to be in the set of p's leaf already (what earlier
-// exits of the leaf found, and the finished leaves that see it): the flow
-// only looks for the others.
+// holds what earlier exits of p's leaf found already: the flow only looks
+// for the others.
 void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds, const uint64_t* possible,
           FlowScratch& scratch, uint64_t* found, uint64_t* crossed) {
     const size_t exitWords = level.exitWords;
@@ -778,7 +776,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
     // Per exit its bound (exit row); per leaf its set so far (leaf row).
     std::vector<uint64_t> bounds(exitCount * exitWords);
     std::vector<uint64_t> sets(leafCount * words, 0);
-    // Per leaf A: the finished leaves whose sets hold A (point 4).
+    // Per leaf A: the finished leaves whose searches found A (point 4).
     std::vector<uint64_t> seenBy(leafCount * words, 0);
     std::vector<uint64_t> unfinished(words, 0);
     for (size_t n = 0; n < leafCount; ++n) Bits::Set(unfinished.data(), static_cast<int32_t>(n));
@@ -839,12 +837,12 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
                 for (size_t i = range.begin(); i != range.end(); ++i) {
                     const size_t leaf = static_cast<size_t>(order[i]);
                     // What the leaf can still see: the unfinished leaves and
-                    // the finished ones that see it, which it sees.
+                    // the finished ones that found it.
                     const uint64_t* seen = seenBy.data() + leaf * words;
                     uint64_t* set = sets.data() + leaf * words;
                     for (size_t w = 0; w < words; ++w) {
                         canSee[w] = unfinished[w] | seen[w];
-                        set[w] = seen[w];
+                        set[w] = 0;
                     }
                     Bits::Set(set, static_cast<int32_t>(leaf));
                     const std::vector<int32_t>& exits = runOrder[leaf];
@@ -887,8 +885,8 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
         for (FlowScratch& scratch : flows) stats.push_back(scratch.stats);
     });
 
-    // Point 3: a leaf's set is itself, what its exits' flows found and the
-    // leaves that found it.
+    // Points 3 and 4: a leaf's set is itself and every leaf that its own
+    // search found and that found it.
     run([&] {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, leafCount, 16), [&](const tbb::blocked_range<size_t>& range) {
             std::vector<uint64_t> row(words);
@@ -896,9 +894,17 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
                 BspNode* leaf = level.leaves[n];
                 leaf->visibleLeaves.clear();
                 if (leaf->portals.empty()) continue;
-                std::copy(seenBy.begin() + static_cast<std::ptrdiff_t>(n * words),
-                          seenBy.begin() + static_cast<std::ptrdiff_t>((n + 1) * words), row.begin());
-                Merge(row.data(), sets.data() + n * words, words);
+                // Both searches must have found the pair.
+                const uint64_t* own = sets.data() + n * words;
+                for (size_t w = 0; w < words; ++w) {
+                    uint64_t kept = 0;
+                    for (uint64_t bits = own[w]; bits; bits &= bits - 1) {
+                        const int bit = std::countr_zero(bits);
+                        const size_t m = w * 64 + static_cast<size_t>(bit);
+                        if (Bits::Has(sets.data() + m * words, static_cast<int32_t>(n))) kept |= uint64_t{1} << bit;
+                    }
+                    row[w] = kept;
+                }
                 leaf->visibleLeaves.push_back(leaf);
                 for (size_t w = 0; w < words; ++w) {
                     for (uint64_t bits = row[w]; bits; bits &= bits - 1) {

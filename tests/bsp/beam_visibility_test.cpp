@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -222,9 +223,13 @@ struct LevelCase {
     const char* file;  // Example: under the project; RealMap: under the test data's real/
     bool startEntity;  // flood from info_player_start instead of the origin
     bench::LevelSettings settings;
-    // Also compared with the exact search: only where that takes under 0.2 s,
+    // Also compared with the exact search: only where that takes under 0.5 s,
     // as the tests run under the address sanitizer too.
     bool againstExact;
+    // Pairs the beam sets hold beyond the exact ones with no sight line to
+    // be found (bench/RESULTS.md, section 5): the beams through a source and
+    // a pass are wider there than the exact search's windows.
+    size_t beamExcess = 0;
 };
 
 bench::LevelSettings Rooms(int rows, int columns, bool pillars, bool slopes, bool rotations, uint64_t seed) {
@@ -248,7 +253,7 @@ const LevelCase LEVELS[] = {
     {"three_rooms", LevelCase::Example, "examples/three_rooms.map", false, {}, true},
     {"q1_sky_window", LevelCase::RealMap, "ericw-tools/q1_sky_window.map", false, {}, true},
     {"q1_edge_sharing_software", LevelCase::RealMap, "ericw-tools/q1_edge_sharing_software.map", false, {}, true},
-    {"hl_currents", LevelCase::RealMap, "ericw-tools/hl_currents.map", true, {}, false},
+    {"hl_currents", LevelCase::RealMap, "ericw-tools/hl_currents.map", true, {}, true, 8},
     {"test_dmg_types", LevelCase::RealMap, "hlu-assets/test_dmg_types.map", true, {}, true},
     {"qbsp_tjunc_many_sided_face", LevelCase::RealMap, "ericw-tools/qbsp_tjunc_many_sided_face.map", true, {}, false},
 };
@@ -387,9 +392,24 @@ TEST_P(BeamSetsAgainstExact, DropOnlyPairsWithoutASightLine) {
         BuildSets(level, VisMode::Beam);
         size_t beamPairs = 0;
         WalkInOrder(level.root.get(), [&](BspNode& node) { beamPairs += node.visibleLeaves.size(); });
-        EXPECT_LE(beamPairs, exactPairs);
 
+        // Beam pairs beyond the exact ones are allowed only where the exact
+        // sets miss a sight line; each such pair is named.
         const SightSampler sampler(level.root.get());
+        size_t exactMisses = 0;
+        WalkInOrder(level.root.get(), [&](BspNode& node) {
+            if (!node.IsLeaf() || !node.reached) return;
+            const std::vector<BspNode*>& held = exact[&node];
+            for (BspNode* other : node.visibleLeaves) {
+                if (std::find(held.begin(), held.end(), other) != held.end()) continue;
+                test::SightSample found;
+                if (!sampler.FindSightLine(&node, other, SIGHT_LINE_TRIES, 31, &found)) continue;
+                ++exactMisses;
+                std::printf("%s: the exact sets miss %s\n", c.name, sampler.Describe(found).c_str());
+            }
+        });
+        EXPECT_LE(beamPairs, exactPairs + exactMisses + c.beamExcess) << exactMisses << " pairs the exact sets miss";
+
         int dropped = 0;
         int seen = 0;
         WalkInOrder(level.root.get(), [&](BspNode& node) {
