@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
     compileCommand
         ->add_option("--vis", compile.vis,
                      "Visible sets: exact (default; can take very long on open levels), beam (every leaf a "
-                     "straight sight line can reach, in seconds, not the exact bytes) or fast (a cheap "
-                     "superset for draft compiles)")
+                     "straight sight line can reach, far faster on open levels, not the exact bytes) or fast "
+                     "(a cheap superset for draft compiles)")
         ->check(CLI::IsMember({"exact", "beam", "fast"}));
     CLI::Option* startOption =
         compileCommand
