@@ -2,7 +2,6 @@
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -343,6 +342,9 @@ bool MayCrossInOrder(const Exit& a, const Exit& b) {
     return high > -BEAM_MARGIN;  // a not wholly behind b
 }
 
+// A float plane in double precision (exact).
+Side ToSide(const Plane& plane) { return {{plane.normal.x, plane.normal.y, plane.normal.z}, plane.d}; }
+
 // The side of the tree's split between two leaves on which `leaf` lies,
 // told against `plane`: +1 in front of it, -1 behind. The portal between the
 // leaves lies in the plane of the node where their paths part, so that
@@ -373,9 +375,7 @@ int SideAgainst(const BspNode* leaf, const BspNode* other, const Plane& plane) {
         b = b->parent;
     }
     if (childOfA) {
-        const double turn = static_cast<double>(a->plane.normal.x) * plane.normal.x +
-                            static_cast<double>(a->plane.normal.y) * plane.normal.y +
-                            static_cast<double>(a->plane.normal.z) * plane.normal.z;
+        const double turn = Dot(ToSide(a->plane).n, ToSide(plane).n);
         if (turn != 0) {
             const int side = a->front.get() == childOfA ? 1 : -1;
             return turn > 0 ? side : -side;
@@ -383,18 +383,16 @@ int SideAgainst(const BspNode* leaf, const BspNode* other, const Plane& plane) {
     }
     // No usable split (cannot happen for a portal between two leaves):
     // the leaf's faces tell.
+    const Side side = ToSide(plane);
     double farthest = 0;
     for (const Polygon& face : leaf->faces) {
         for (const Vector3& v : face.vertices) {
-            const double d = static_cast<double>(plane.normal.x) * v.x + static_cast<double>(plane.normal.y) * v.y +
-                             static_cast<double>(plane.normal.z) * v.z + plane.d;
+            const double d = side.At({v.x, v.y, v.z});
             if (std::fabs(d) > std::fabs(farthest)) farthest = d;
         }
     }
     return farthest < 0 ? -1 : 1;
 }
-
-Side ToSide(const Plane& plane) { return {{plane.normal.x, plane.normal.y, plane.normal.z}, plane.d}; }
 
 // Leaf sets as bit rows, one word per 64 reached leaves.
 struct Bits {
@@ -453,11 +451,9 @@ BeamLevel BuildLevel(BspNode* root) {
                 bool twin = false;
                 for (const Candidate& f : candidates) {
                     if (!f.facing || f.to != c.to) continue;
-                    const Vector3 a = c.portal->plane.normal;
-                    const Vector3 b = f.portal->plane.normal;
-                    const double dot = static_cast<double>(a.x) * b.x + static_cast<double>(a.y) * b.y +
-                                       static_cast<double>(a.z) * b.z;
-                    if (dot < -0.999 && std::fabs(static_cast<double>(c.portal->plane.d) + f.portal->plane.d) < 0.5) {
+                    const Side a = ToSide(c.portal->plane);
+                    const Side b = ToSide(f.portal->plane);
+                    if (Dot(a.n, b.n) < -0.999 && std::fabs(a.d + b.d) < 0.5) {
                         twin = true;
                         break;
                     }
@@ -609,20 +605,15 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
     const uint64_t* sourceBound = bound(p);
     for (size_t w = 0; w < exitWords; ++w) {
         uint64_t kept = 0;
+        uint64_t open = 0;
         for (uint64_t bits = sourceBound[w]; bits; bits &= bits - 1) {
             const int bit = std::countr_zero(bits);
             const int32_t to = level.exits[w * 64 + static_cast<size_t>(bit)].to;
             if (!Bits::Has(possible, to)) continue;
             kept |= uint64_t{1} << bit;
+            if (!Bits::Has(found, to)) open |= uint64_t{1} << bit;
         }
         first.might[w] = kept;
-    }
-    for (size_t w = 0; w < exitWords; ++w) {
-        uint64_t open = 0;
-        for (uint64_t bits = first.might[w]; bits; bits &= bits - 1) {
-            const int bit = std::countr_zero(bits);
-            if (!Bits::Has(found, level.exits[w * 64 + static_cast<size_t>(bit)].to)) open |= uint64_t{1} << bit;
-        }
         scratch.open[w] = open;
     }
     if (!AnyCommon(first.might.data(), scratch.open.data(), exitWords)) {
@@ -751,10 +742,6 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
     const size_t exitCount = level.exits.size();
     const size_t leafCount = level.leaves.size();
 
-    // Reached leaves besides those of the level (a start node in solid has
-    // no leaf) still take their step.
-    int32_t stepsOwed = 0;
-    WalkInOrder(root, [&](BspNode& node) { stepsOwed += node.IsLeaf() && node.reached; });
     // The sink belongs to the calling thread, so only that thread steps it:
     // once for every finished leaf, as it passes between leaves, and for the
     // rest between batches and at the end.
@@ -763,14 +750,6 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
     int32_t stepped = 0;
     auto stepTo = [&](int32_t target) {
         for (; stepped < target; ++stepped) sink.Step();
-    };
-    auto run = [&](auto&& body) {
-        if (options.threads > 0) {
-            tbb::task_arena arena(options.threads);
-            arena.execute(body);
-        } else {
-            body();
-        }
     };
 
     // Per exit its bound (exit row); per leaf its set so far (leaf row).
@@ -781,7 +760,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
     std::vector<uint64_t> unfinished(words, 0);
     for (size_t n = 0; n < leafCount; ++n) Bits::Set(unfinished.data(), static_cast<int32_t>(n));
     std::vector<VisibilityStats> stats;
-    run([&] {
+    RunWithThreads(options.threads, [&] {
         tbb::enumerable_thread_specific<FloodScratch> floods;
         tbb::parallel_for(tbb::blocked_range<size_t>(0, exitCount, 16), [&](const tbb::blocked_range<size_t>& range) {
             FloodScratch& scratch = floods.local();
@@ -792,24 +771,21 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
 
         // Leaves whose exits might see least first: their flows finish soon
         // and bound the larger ones.
+        std::vector<int32_t> mightCount(exitCount, 0);
+        for (size_t p = 0; p < exitCount; ++p) {
+            for (size_t w = 0; w < exitWords; ++w) mightCount[p] += std::popcount(bounds[p * exitWords + w]);
+        }
         std::vector<int32_t> order(leafCount);
         std::vector<int64_t> size(leafCount, 0);
         for (size_t n = 0; n < leafCount; ++n) {
             order[n] = static_cast<int32_t>(n);
-            for (int32_t p : level.leafExits[n]) {
-                const uint64_t* row = bounds.data() + static_cast<size_t>(p) * exitWords;
-                for (size_t w = 0; w < exitWords; ++w) size[n] += std::popcount(row[w]);
-            }
+            for (int32_t p : level.leafExits[n]) size[n] += mightCount[static_cast<size_t>(p)];
         }
         std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
             return size[static_cast<size_t>(a)] < size[static_cast<size_t>(b)];
         });
         // Within a leaf, the exit that might see least first (measured: fewer
         // chain steps than the widest first or list order).
-        std::vector<int32_t> mightCount(exitCount, 0);
-        for (size_t p = 0; p < exitCount; ++p) {
-            for (size_t w = 0; w < exitWords; ++w) mightCount[p] += std::popcount(bounds[p * exitWords + w]);
-        }
         std::vector<std::vector<int32_t>> runOrder(level.leafExits);
         for (std::vector<int32_t>& exits : runOrder) {
             std::stable_sort(exits.begin(), exits.end(), [&](int32_t a, int32_t b) {
@@ -887,7 +863,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
 
     // Points 3 and 4: a leaf's set is itself and every leaf that its own
     // search found and that found it.
-    run([&] {
+    RunWithThreads(options.threads, [&] {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, leafCount, 16), [&](const tbb::blocked_range<size_t>& range) {
             std::vector<uint64_t> row(words);
             for (size_t n = range.begin(); n != range.end(); ++n) {
@@ -915,7 +891,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
             }
         });
     });
-    stepTo(stepsOwed);
+    stepTo(static_cast<int32_t>(leafCount));
 
     if (options.stats) {
         *options.stats = VisibilityStats{};

@@ -407,6 +407,15 @@ BspNode* RootOf(BspNode& node) {
 
 }  // namespace
 
+void RunWithThreads(int threads, const std::function<void()>& body) {
+    if (threads > 0) {
+        tbb::task_arena arena(threads);
+        arena.execute(body);
+    } else {
+        body();
+    }
+}
+
 LeafKeys InOrderKeys(BspNode* root) {
     LeafKeys keys;
     int32_t position = 0;
@@ -478,12 +487,7 @@ void BuildVisibleSets(BspNode* root, const VisibilityOptions& options) {
                 },
                 tbb::simple_partitioner());
         };
-        if (options.threads > 0) {
-            tbb::task_arena arena(options.threads);
-            arena.execute(run);
-        } else {
-            run();
-        }
+        RunWithThreads(options.threads, run);
         stepFinished();
     }
     if (options.stats) {

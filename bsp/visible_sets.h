@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct VisibilityOptions {
     VisMode mode = VisMode::Exact;
     VisibilityStats* stats = nullptr;  // filled when given
 };
+
+// Runs body on the calling thread with `threads` threads for its parallel
+// loops (0: every core).
+void RunWithThreads(int threads, const std::function<void()>& body);
 
 // Pre-order over the tree (node, front, back): every reached leaf gets its
 // set, one Step each.
