@@ -508,7 +508,7 @@ TEST(LoadMap, RealMapsGiveOneFacePerSideRead) {
     };
     for (const Case& c : cases) {
         MapData map;
-        ASSERT_TRUE(LoadMap(std::string(VEXRA_SHARED_MAPS_DIR) + "/" + c.path, map)) << c.path;
+        ASSERT_TRUE(LoadMap(std::string(VEXRA_TEST_DATA_DIR) + "/real/" + c.path, map)) << c.path;
         EXPECT_EQ(map.FaceCount(), c.faces) << c.path;
         if (c.boxes) {
             for (const Face& face : map.faces) EXPECT_EQ(face.polygon.VertexCount(), 4) << c.path;
