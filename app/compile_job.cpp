@@ -137,7 +137,7 @@ CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, Ma
 
     const int32_t count = CountReachedLeaves(root.get());
     sink.SetStep(StepFor(100.0, count));
-    sink.AddStage("<Portal Visibility Skeleton>");
+    sink.AddStage(VISIBLE_SETS_STAGE);
     VisibilityOptions visibility;
     visibility.threads = settings.threads;
     visibility.mode = settings.visMode;

@@ -17,6 +17,9 @@
 
 namespace vexra {
 
+// The stage line of the visible sets.
+inline constexpr std::string_view VISIBLE_SETS_STAGE = "<Portal Visibility Skeleton>";
+
 struct CompileSettings {
     // Where the stage banners and timings go; empty: no log.
     std::filesystem::path logPath;

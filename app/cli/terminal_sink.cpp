@@ -2,14 +2,13 @@
 
 #include <string_view>
 
+#include "app/compile_job.h"
+
 namespace vexra {
 
 namespace {
 
 constexpr int BAR_WIDTH = 30;
-
-// The compile job's stage line of the visible sets.
-constexpr std::string_view VISIBLE_SETS_STAGE = "<Portal Visibility Skeleton>";
 
 std::string TrimmedStage(const std::string& stage) {
     const size_t first = stage.find_first_not_of(' ');
