@@ -236,10 +236,7 @@ int main(int argc, char** argv) {
 
     Report report;
     vexra::RunOnWorkerThread([&] {
-        const vexra::VisMode mode = vis == "beam"   ? vexra::VisMode::Beam
-                                    : vis == "fast" ? vexra::VisMode::Fast
-                                                    : vexra::VisMode::Exact;
-        RunStages(sink, threads, mode, start, !visOnly, lightingChoice, report);
+        RunStages(sink, threads, vexra::VisModeNamed(vis), start, !visOnly, lightingChoice, report);
     });
     fs::remove_all(folder);
 

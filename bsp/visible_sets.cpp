@@ -407,6 +407,12 @@ BspNode* RootOf(BspNode& node) {
 
 }  // namespace
 
+VisMode VisModeNamed(std::string_view name) {
+    if (name == "beam") return VisMode::Beam;
+    if (name == "fast") return VisMode::Fast;
+    return VisMode::Exact;
+}
+
 void RunWithThreads(int threads, const std::function<void()>& body) {
     if (threads > 0) {
         tbb::task_arena arena(threads);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +19,10 @@ enum class VisMode {
     Beam,   // every leaf a straight sight line can reach, by beams of sight lines
     Fast,   // a cheap superset of the exact sets, for draft compiles
 };
+
+// The mode a front end's --vis names ("exact", "beam" or "fast"); exact for
+// any other name (the front ends check the name first).
+VisMode VisModeNamed(std::string_view name);
 
 // Work counts of the search, for benchmarks.
 struct VisibilityStats {

@@ -74,13 +74,6 @@ bool ResolveStart(const CompileArguments& arguments, vexra::Vector3& start) {
     return true;
 }
 
-// --vis, already checked against the three names.
-vexra::VisMode VisModeNamed(const std::string& name) {
-    if (name == "beam") return vexra::VisMode::Beam;
-    if (name == "fast") return vexra::VisMode::Fast;
-    return vexra::VisMode::Exact;
-}
-
 // The light table beside the map: same base name, extension "rad".
 std::string LightTableBeside(const std::string& mapPath) {
     std::filesystem::path rad(mapPath);
@@ -115,7 +108,7 @@ int RunCompile(const CompileArguments& arguments) {
     vexra::CompileSettings settings;
     settings.logPath = arguments.log.empty() ? vexra::DefaultLogPath() : std::filesystem::path(arguments.log);
     settings.threads = arguments.threads;
-    settings.visMode = VisModeNamed(arguments.vis);
+    settings.visMode = vexra::VisModeNamed(arguments.vis);
     options.visMode = settings.visMode;
     if (!arguments.quiet) {
         // The default, exact, needs no line.
