@@ -83,12 +83,33 @@ namespace vexra {
 //    any chain through r: such a chain passes through A, so each leaf it
 //    reaches sees A. The sets come out symmetric.
 //
+// 5. A chain that reaches exit r need not be carried on when an earlier
+//    chain of the same flow was carried on past r with a beam that holds
+//    this one: its source piece and pass contain this chain's, the exits it
+//    may still cross include this chain's, and every leaf it passed on its
+//    way is one this chain passed as well or one a segment of this chain
+//    cannot enter any more (every way into it that it may still cross lies
+//    wholly in front of r's plane or p's). A segment of this chain crosses
+//    the earlier chain's source piece and pass, so beyond r it meets the
+//    same cuts (they depend only on the source piece and the pass); it
+//    crosses only exits the earlier chain may cross too, and never one
+//    into a leaf the earlier chain refuses to enter again. So it stays in
+//    the earlier chain's beam, and every leaf and exit it reaches, the
+//    earlier chain's search reached. The earlier chain was carried on in
+//    full before this one came to r: a chain never comes back to r's near
+//    leaf. The flow forgets nothing it found when it stops remembering
+//    chains (CARRIED_POINTS_LIMIT); it only carries more of them on.
+//
 // Float error. All geometry is in double precision from the portals' float
-// vertices. Every cut keeps BEAM_MARGIN more than the exact cut, and a plane
-// is taken as separating only when the computed values leave S wholly on its
-// side (SEPARATOR_SLACK, far below the margin): rounding (under 1e-9 units
-// for coordinates of real levels) only ever widens a beam. A cut that would
-// be degenerate (three nearly collinear points) is simply not made.
+// vertices. Every cut keeps BEAM_MARGIN more than the exact cut. A plane
+// through an edge of one polygon is taken as separating only when the
+// computed values leave the other polygon wholly on its far side
+// (SEPARATOR_SLACK); the polygon of the edge lies on the near side but for
+// how far its float vertices stray from one plane. Both errors (rounding
+// under 1e-9 units, straying under 1e-3 for coordinates of real levels) are
+// far below the margin, so they only ever widen a beam. A cut that would be
+// degenerate (three nearly collinear points, or a plane that nearly holds
+// the edge's polygon) is simply not made; leaving a cut out only widens.
 //
 // Order and threads. The flows of different exits are independent except
 // for the finished results they lend (points 2 and 4). Leaves run in batches
@@ -99,6 +120,9 @@ namespace vexra {
 namespace {
 
 constexpr double SEPARATOR_SLACK = 1e-9;
+constexpr double CONTAINED_SLACK = 1e-9;
+// Points of the chains a flow remembers; past this it stops remembering.
+constexpr size_t CARRIED_POINTS_LIMIT = size_t{1} << 20;
 
 struct Vec {
     double x, y, z;
@@ -125,6 +149,9 @@ struct Exit {
     int32_t to = -1;
     Side plane{};
     Points polygon;
+    // 1 when the polygon's vertices turn counter-clockwise about the
+    // plane's normal, -1 when clockwise; clipping keeps the turn.
+    double turn = 1;
 };
 
 // Reusable storage of the clipping.
@@ -194,55 +221,39 @@ struct Cut {
     double threshold;
 };
 
-// The separating plane of `near` and `far` through p0, p1 and p2, turned so
-// that `far` lies on its positive side, as the cut that keeps what lies
-// beyond `far` as seen from `near`. False when the plane does not separate
-// them (or the points are collinear). `whole` is the polygon that holds the
-// plane's edge: it lies on one side of the plane as a whole, so it is told
-// first and the other stops at its first vertex on the wrong side.
-bool SeparatingCut(const Points& near, const Points& far, Vec p0, Vec p1, Vec p2, bool edgeOfNear, Cut& cut) {
+// The separating plane through the edge p0 p1 of one polygon and the vertex
+// p2 of the other, as the cut that keeps what lies beyond the far polygon
+// as seen from the near one. `inside` is a point inside the polygon that
+// holds the edge (its centre): that polygon lies wholly on the side of the
+// plane where `inside` lies, touching it along the edge, so only `other`,
+// the polygon of p2, must be told: it has to lie wholly on the other side.
+// False when it does not, or the points are (nearly) collinear, or the
+// plane (nearly) holds the edge's polygon; leaving a cut out only widens
+// the beam.
+bool SeparatingCut(const Points& other, Vec inside, Vec p0, Vec p1, Vec p2, bool edgeOfNear, Cut& cut) {
     Vec n = Cross(p1 - p0, p2 - p0);
     const double length = std::sqrt(Dot(n, n));
     if (!(length > 1e-9)) return false;
     n = n * (1.0 / length);
-    const Side side{n, -Dot(n, p0)};
-    const Points& whole = edgeOfNear ? near : far;
-    const Points& other = edgeOfNear ? far : near;
-    double low, high;
-    Extent(whole, side, low, high);
-    // Which way the plane must be turned follows from the whole polygon;
-    // the other must lie wholly beyond it.
-    const bool wholeBelow = high <= SEPARATOR_SLACK;
-    const bool wholeAbove = low >= -SEPARATOR_SLACK;
-    if (!wholeBelow && !wholeAbove) return false;
-    for (int turn = 0; turn < 2; ++turn) {
-        // turn 0: the whole polygon on the negative side; 1: on the positive.
-        if (turn == 0 ? !wholeBelow : !wholeAbove) continue;
-        const double limit = turn == 0 ? high : low;
-        bool separates = true;
-        double otherLow = 1e300, otherHigh = -1e300;
-        for (const Vec& p : other) {
-            const double d = side.At(p);
-            if (turn == 0 ? d < limit - SEPARATOR_SLACK : d > limit + SEPARATOR_SLACK) {
-                separates = false;
-                break;
-            }
-            otherLow = std::min(otherLow, d);
-            otherHigh = std::max(otherHigh, d);
-        }
-        if (!separates) continue;
-        // near below and far above, as values along the kept side.
-        const bool nearBelow = edgeOfNear == (turn == 0);
-        if (nearBelow) {
-            const double farLow = edgeOfNear ? otherLow : low;
-            cut = {side, farLow - BEAM_MARGIN};
-        } else {
-            const double farHigh = edgeOfNear ? otherHigh : high;
-            cut = {side.Flipped(), -farHigh - BEAM_MARGIN};
-        }
-        return true;
+    Side side{n, -Dot(n, p0)};
+    const double at = side.At(inside);
+    if (!(std::fabs(at) > SEPARATOR_SLACK)) return false;
+    if (at < 0) side = side.Flipped();
+    double otherHigh = -1e300;
+    for (const Vec& p : other) {
+        const double d = side.At(p);
+        if (d > SEPARATOR_SLACK) return false;
+        otherHigh = std::max(otherHigh, d);
     }
-    return false;
+    // The edge's polygon lies at >= 0, the other at <= 0. Keep the far
+    // side: from 0 down when the edge is the far polygon's, from the other
+    // polygon's highest point down when it is the near one's.
+    if (edgeOfNear) {
+        cut = {side.Flipped(), -otherHigh - BEAM_MARGIN};
+    } else {
+        cut = {side, -BEAM_MARGIN};
+    }
+    return true;
 }
 
 // The points of `points` through which the planes containing the edge from
@@ -296,13 +307,16 @@ void SeparatingCuts(const Points& near, const Points& far, std::vector<Cut>& cut
     Cut cut;
     auto family = [&](const Points& edges, const Points& points, bool edgeOfNear) {
         const size_t count = edges.size();
+        Vec inside{0, 0, 0};
+        for (const Vec& v : edges) inside = inside + v;
+        inside = inside * (1.0 / static_cast<double>(count));
         for (size_t i = 0; i < count; ++i) {
             const Vec a0 = edges[i];
             const Vec a1 = edges[i + 1 == count ? 0 : i + 1];
             size_t first, second;
             if (!TangentPoints(a0, a1, points, first, second)) continue;
-            if (SeparatingCut(near, far, a0, a1, points[first], edgeOfNear, cut)) cuts.push_back(cut);
-            if (second != first && SeparatingCut(near, far, a0, a1, points[second], edgeOfNear, cut))
+            if (SeparatingCut(points, inside, a0, a1, points[first], edgeOfNear, cut)) cuts.push_back(cut);
+            if (second != first && SeparatingCut(points, inside, a0, a1, points[second], edgeOfNear, cut))
                 cuts.push_back(cut);
         }
     };
@@ -466,6 +480,11 @@ BeamLevel BuildLevel(BspNode* root) {
             exit.plane = c.facing ? ToSide(c.portal->plane) : ToSide(c.portal->plane).Flipped();
             for (const Vector3& v : c.portal->polygon.vertices) exit.polygon.push_back({v.x, v.y, v.z});
             if (exit.polygon.size() < 3) continue;
+            Vec winding{0, 0, 0};
+            for (size_t i = 1; i + 1 < exit.polygon.size(); ++i) {
+                winding = winding + Cross(exit.polygon[i] - exit.polygon[0], exit.polygon[i + 1] - exit.polygon[0]);
+            }
+            exit.turn = Dot(winding, exit.plane.n) < 0 ? -1.0 : 1.0;
             level.leafExits[n].push_back(static_cast<int32_t>(level.exits.size()));
             level.exits.push_back(std::move(exit));
         }
@@ -563,7 +582,105 @@ struct FlowScratch {
     ClipScratch clip;
     std::vector<Cut> cuts;
     VisibilityStats stats;
+    // The chains this flow carried on past an exit (point 5 of the
+    // argument), per exit a list through `next`; reset per flow.
+    struct Carried {
+        int32_t next;
+        uint32_t source, sourceCount;  // in `carriedPoints`
+        uint32_t pass, passCount;
+        size_t might;                  // in `carriedMight`
+        uint32_t path, pathCount;      // in `carriedPath`
+    };
+    std::vector<int32_t> carriedHead;  // per exit, -1 for none
+    std::vector<int32_t> carriedExits;
+    std::vector<Carried> carried;
+    Points carriedPoints;
+    std::vector<uint64_t> carriedMight;
+    std::vector<int32_t> carriedPath;
 };
+
+// Whether every point of `inner` lies inside the convex polygon `outer` (in
+// the plane with normal `normal`, its vertices turning counter-clockwise
+// about `normal` when `turn` is 1 and clockwise when -1), to within far less
+// than BEAM_MARGIN.
+bool Contains(const Vec* outer, size_t count, Vec normal, double turn, const Points& inner) {
+    for (size_t i = 0; i < count; ++i) {
+        const Vec a = outer[i];
+        const Vec edge = outer[i + 1 == count ? 0 : i + 1] - a;
+        const Vec inward = Cross(normal, edge) * turn;
+        for (const Vec& q : inner) {
+            const double d = Dot(inward, q - a);
+            if (d < 0 && d * d > CONTAINED_SLACK * CONTAINED_SLACK * Dot(edge, edge)) return false;
+        }
+    }
+    return true;
+}
+
+// Whether a chain that stands at exit r with `step` can skip its own way on
+// because an earlier chain of the flow carried on past r with a beam that
+// holds it (point 5 of the argument).
+bool CarriedAlready(const BeamLevel& level, const FlowScratch& scratch, const Exit& source, int32_t r,
+                    const Frame& step) {
+    const Exit& exit = level.exits[static_cast<size_t>(r)];
+    const size_t exitWords = level.exitWords;
+    // A segment of this chain that crossed r cannot enter leaf x later when
+    // every way into x it may still cross lies wholly in front of r's plane
+    // or the source's: it is behind both.
+    auto outOfReach = [&](int32_t x) {
+        for (int32_t e : level.leafEntries[static_cast<size_t>(x)]) {
+            if (!Bits::Has(step.might.data(), e)) continue;
+            const Points& polygon = level.exits[static_cast<size_t>(e)].polygon;
+            double low, high;
+            Extent(polygon, exit.plane, low, high);
+            if (low >= BEAM_MARGIN) continue;
+            Extent(polygon, source.plane, low, high);
+            if (low >= BEAM_MARGIN) continue;
+            return false;
+        }
+        return true;
+    };
+    for (int32_t at = scratch.carriedHead[static_cast<size_t>(r)]; at >= 0;) {
+        const FlowScratch::Carried& c = scratch.carried[static_cast<size_t>(at)];
+        at = c.next;
+        const uint64_t* might = scratch.carriedMight.data() + c.might;
+        bool within = true;
+        for (size_t w = 0; w < exitWords && within; ++w) within = (step.might[w] & ~might[w]) == 0;
+        if (!within) continue;
+        if (!Contains(scratch.carriedPoints.data() + c.pass, c.passCount, exit.plane.n, exit.turn, step.pass)) continue;
+        if (!Contains(scratch.carriedPoints.data() + c.source, c.sourceCount, source.plane.n, source.turn, step.source))
+            continue;
+        bool clear = true;
+        for (uint32_t k = 0; k < c.pathCount && clear; ++k) {
+            const int32_t x = scratch.carriedPath[c.path + k];
+            clear = scratch.onPath[static_cast<size_t>(x)] || outOfReach(x);
+        }
+        if (clear) return true;
+    }
+    return false;
+}
+
+// Records that the flow carries a chain on past exit r with `step`; the
+// chain so far passed the leaves of frames 0 to depth.
+void NoteCarried(FlowScratch& scratch, int32_t r, const Frame& step, size_t depth) {
+    if (scratch.carriedPoints.size() > CARRIED_POINTS_LIMIT) return;
+    int32_t& head = scratch.carriedHead[static_cast<size_t>(r)];
+    if (head < 0) scratch.carriedExits.push_back(r);
+    FlowScratch::Carried c;
+    c.next = head;
+    c.source = static_cast<uint32_t>(scratch.carriedPoints.size());
+    c.sourceCount = static_cast<uint32_t>(step.source.size());
+    scratch.carriedPoints.insert(scratch.carriedPoints.end(), step.source.begin(), step.source.end());
+    c.pass = static_cast<uint32_t>(scratch.carriedPoints.size());
+    c.passCount = static_cast<uint32_t>(step.pass.size());
+    scratch.carriedPoints.insert(scratch.carriedPoints.end(), step.pass.begin(), step.pass.end());
+    c.might = scratch.carriedMight.size();
+    scratch.carriedMight.insert(scratch.carriedMight.end(), step.might.begin(), step.might.end());
+    c.path = static_cast<uint32_t>(scratch.carriedPath.size());
+    c.pathCount = static_cast<uint32_t>(depth + 1);
+    for (size_t k = 0; k <= depth; ++k) scratch.carriedPath.push_back(scratch.frames[k].leaf);
+    head = static_cast<int32_t>(scratch.carried.size());
+    scratch.carried.push_back(c);
+}
 
 bool AnyCommon(const uint64_t* a, const uint64_t* b, size_t words) {
     for (size_t w = 0; w < words; ++w) {
@@ -595,6 +712,13 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         return frame;
     };
     if (scratch.onPath.size() != level.leaves.size()) scratch.onPath.assign(level.leaves.size(), 0);
+    if (scratch.carriedHead.size() != level.exits.size()) scratch.carriedHead.assign(level.exits.size(), -1);
+    for (int32_t r : scratch.carriedExits) scratch.carriedHead[static_cast<size_t>(r)] = -1;
+    scratch.carriedExits.clear();
+    scratch.carried.clear();
+    scratch.carriedPoints.clear();
+    scratch.carriedMight.clear();
+    scratch.carriedPath.clear();
     scratch.open.resize(exitWords);
 
     // The first frame: the far leaf of p, with the exits p might see into
@@ -710,6 +834,8 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
             Merge(crossed, step.might.data(), exitWords);
             continue;
         }
+        if (CarriedAlready(level, scratch, source, r, step)) continue;
+        NoteCarried(scratch, r, step, depth);
         step.leaf = exit.to;
         step.passExit = r;
         step.next = 0;
