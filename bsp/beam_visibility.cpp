@@ -98,7 +98,7 @@ namespace vexra {
 //    earlier chain's search reached. The earlier chain was carried on in
 //    full before this one came to r: a chain never comes back to r's near
 //    leaf. The flow forgets nothing it found when it stops remembering
-//    chains (CARRIED_POINTS_LIMIT); it only carries more of them on.
+//    chains (CARRIED_BYTES_LIMIT); it only carries more of them on.
 //
 // Float error. All geometry is in double precision from the portals' float
 // vertices. Every cut keeps BEAM_MARGIN more than the exact cut. A plane
@@ -121,8 +121,9 @@ namespace {
 
 constexpr double SEPARATOR_SLACK = 1e-9;
 constexpr double CONTAINED_SLACK = 1e-9;
-// Points of the chains a flow remembers; past this it stops remembering.
-constexpr size_t CARRIED_POINTS_LIMIT = size_t{1} << 20;
+// Bytes of the chains one flow remembers (point 5); past this it stops
+// remembering.
+constexpr size_t CARRIED_BYTES_LIMIT = size_t{16} << 20;
 
 struct Vec {
     double x, y, z;
@@ -662,7 +663,9 @@ bool CarriedAlready(const BeamLevel& level, const FlowScratch& scratch, const Ex
 // Records that the flow carries a chain on past exit r with `step`; the
 // chain so far passed the leaves of frames 0 to depth.
 void NoteCarried(FlowScratch& scratch, int32_t r, const Frame& step, size_t depth) {
-    if (scratch.carriedPoints.size() > CARRIED_POINTS_LIMIT) return;
+    const size_t bytes = scratch.carriedPoints.size() * sizeof(Vec) + scratch.carriedMight.size() * sizeof(uint64_t) +
+                         scratch.carriedPath.size() * sizeof(int32_t) + scratch.carried.size() * sizeof(FlowScratch::Carried);
+    if (bytes > CARRIED_BYTES_LIMIT) return;
     int32_t& head = scratch.carriedHead[static_cast<size_t>(r)];
     if (head < 0) scratch.carriedExits.push_back(r);
     FlowScratch::Carried c;
