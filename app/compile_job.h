@@ -8,7 +8,8 @@
 #include <memory>
 #include <string_view>
 
-#include "app/progress_sink.h"
+#include "base/error.h"
+#include "base/progress_sink.h"
 #include "bsp/bsp_tree.h"
 #include "bsp/leaf_visibility.h"
 #include "bsp/portals.h"

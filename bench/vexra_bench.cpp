@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/compile_job.h"
-#include "app/worker_thread.h"
+#include "base/worker_thread.h"
 #include "bench/level_generator.h"
 #include "bsp/leaf_visibility.h"
 #include "bsp/visible_sets.h"

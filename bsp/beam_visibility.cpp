@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/progress_sink.h"
+#include "base/progress_sink.h"
 #include "bsp/portals.h"
 
 namespace vexra {

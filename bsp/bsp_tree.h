@@ -10,7 +10,7 @@
 #include "geometry/polygon.h"
 #include "geometry/vector.h"
 #include "mapinput/map_data.h"
-#include "radiosity/light_map.h"
+#include "bsp/light_map.h"
 
 namespace vexra {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/progress_sink.h"
+#include "base/progress_sink.h"
 #include "bsp/portals.h"
 
 namespace vexra {

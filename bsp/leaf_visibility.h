@@ -2,6 +2,7 @@
 // space; everything it does not reach is dropped from the compile.
 #pragma once
 
+#include "base/error.h"
 #include "bsp/bsp_tree.h"
 
 namespace vexra {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/progress_sink.h"
+#include "base/progress_sink.h"
 
 namespace vexra {
 

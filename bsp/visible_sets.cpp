@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/progress_sink.h"
+#include "base/progress_sink.h"
 #include "bsp/beam_visibility.h"
 #include "bsp/visibility_bounds.h"
 

@@ -15,7 +15,7 @@
 
 #include "app/cli/info_command.h"
 #include "app/compile_job.h"
-#include "app/worker_thread.h"
+#include "base/worker_thread.h"
 #include "mapinput/tokenizer.h"
 #include "output/compiled_map_reader.h"
 #include "radiosity/light_table.h"

@@ -14,8 +14,8 @@
 #include <random>
 #include <span>
 
-#include "app/interrupt.h"
-#include "app/progress_sink.h"
+#include "base/interrupt.h"
+#include "base/progress_sink.h"
 
 namespace vexra {
 

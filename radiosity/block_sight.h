@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "radiosity/light_map.h"
+#include "bsp/light_map.h"
 #include "radiosity/sight_tree.h"
 
 namespace vexra {

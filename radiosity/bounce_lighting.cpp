@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "app/progress_sink.h"
+#include "base/progress_sink.h"
 #include "radiosity/light_transfer.h"
 #include "radiosity/lighting.h"
 

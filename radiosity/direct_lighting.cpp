@@ -1,7 +1,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/progress_sink.h"
+#include "base/progress_sink.h"
 #include "radiosity/light_transfer.h"
 #include "radiosity/lighting.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "mapinput/map_data.h"
-#include "radiosity/light_value.h"
+#include "mapinput/light_value.h"
 
 namespace vexra {
 

@@ -13,7 +13,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "app/progress_sink.h"
+#include "base/progress_sink.h"
 #include "radiosity/block_sight.h"
 #include "radiosity/sight_tree.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "bsp/bsp_tree.h"
-#include "radiosity/light_map.h"
+#include "bsp/light_map.h"
 #include "radiosity/light_table.h"
 
 namespace vexra {

@@ -17,9 +17,9 @@
 #include "app/cli/render_command.h"
 #include "app/cli/terminal_sink.h"
 #include "app/compile_job.h"
-#include "app/interrupt.h"
+#include "base/interrupt.h"
 #include "app/paths.h"
-#include "app/worker_thread.h"
+#include "base/worker_thread.h"
 
 namespace {
 

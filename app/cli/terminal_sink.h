@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/progress_sink.h"
+#include "base/progress_sink.h"
 #include "bsp/visible_sets.h"
 
 namespace vexra {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/progress_sink.h"
-#include "app/worker_thread.h"
+#include "base/progress_sink.h"
+#include "base/worker_thread.h"
 #include "bsp/visible_sets.h"
 
 class QCloseEvent;

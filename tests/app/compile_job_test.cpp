@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "app/compile_job.h"
-#include "app/worker_thread.h"
+#include "base/worker_thread.h"
 #include "output/compiled_map_reader.h"
 #include "recording_sink.h"
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/error.h"
 #include "app/paths.h"
 #include "recording_sink.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/progress_sink.h"
+#include "base/progress_sink.h"
 
 namespace vexra::test {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/compile_job.h"
-#include "app/worker_thread.h"
+#include "base/worker_thread.h"
 #include "output/compiled_map_reader.h"
 #include "recording_sink.h"
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "app/compile_job.h"
-#include "app/worker_thread.h"
+#include "base/worker_thread.h"
 #include "bench/level_generator.h"
 #include "output/compiled_map_reader.h"
 #include "radiosity/lighting.h"

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/worker_thread.h"
+#include "base/worker_thread.h"
 #include "bench/level_generator.h"
 #include "bsp/leaf_visibility.h"
 #include "bsp/visible_sets.h"

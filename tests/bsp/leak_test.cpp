@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/worker_thread.h"
+#include "base/worker_thread.h"
 #include "bsp/leaf_visibility.h"
 #include "bsp/leak.h"
 #include "bsp/portals.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/worker_thread.h"
+#include "base/worker_thread.h"
 #include "bsp/leaf_visibility.h"
 #include "bsp/visible_sets.h"
 #include "tests/bsp/bsp_test_support.h"

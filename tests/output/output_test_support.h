@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/progress_sink.h"
+#include "base/progress_sink.h"
 #include "bsp/bsp_tree.h"
 #include "mapinput/map_data.h"
 #include "output/compiled_map.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "app/compile_job.h"
-#include "app/worker_thread.h"
+#include "base/worker_thread.h"
 #include "output/compiled_map_reader.h"
 #include "output_test_support.h"
 

@@ -8,7 +8,7 @@
 
 #include "app/cli/render_command.h"
 #include "app/compile_job.h"
-#include "app/worker_thread.h"
+#include "base/worker_thread.h"
 #include "output/png_writer.h"
 #include "output/renderer.h"
 #include "output_test_support.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/worker_thread.h"
+#include "base/worker_thread.h"
 #include "radiosity/lighting.h"
 #include "radiosity_test_util.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/progress_sink.h"
+#include "base/progress_sink.h"
 #include "bsp/bsp_tree.h"
 #include "radiosity/lighting.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "app/interrupt.h"
+#include "base/interrupt.h"
 #include "bench/level_generator.h"
 #include "output/compiled_map.h"
 #include "tests/robustness/cli_run.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "radiosity/light_value.h"
+#include "mapinput/light_value.h"
 
 namespace vexra {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/progress_sink.h"
+#include "base/progress_sink.h"
 
 #include <atomic>
 #include <cmath>
@@ -43,11 +43,5 @@ ProgressSink& CurrentSink() {
 }
 
 void PublishCurrentSink(ProgressSink* sink) { g_currentSink.store(sink, std::memory_order_release); }
-
-CError::CError(const char* message, const char* caption, int32_t style)
-    : m_message(message ? message : ""),
-      m_hasMessage(message != nullptr),
-      m_caption(caption ? caption : "Error:"),
-      m_style(style == 0 ? 48 : style) {}
 
 }  // namespace vexra

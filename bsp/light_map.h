@@ -7,7 +7,7 @@
 
 #include "geometry/polygon.h"
 #include "geometry/vector.h"
-#include "radiosity/light_value.h"
+#include "mapinput/light_value.h"
 
 namespace vexra {
 

@@ -1,4 +1,4 @@
-#include "radiosity/light_value.h"
+#include "mapinput/light_value.h"
 
 namespace vexra {
 
