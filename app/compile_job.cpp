@@ -59,7 +59,7 @@ int32_t CountReachedLeaves(BspNode* root) {
 }
 
 bool RunTreeStages(MapData& map, Vector3 start, std::unique_ptr<PortalArray>& portals,
-                   std::unique_ptr<BspNode>& root, CompileLog& log) {
+                   std::unique_ptr<BspNode>& root, CompileLog& log, int threads) {
     ProgressSink& sink = CurrentSink();
     log.Line("======= Creating tree. =======");
     uint32_t clock = ClockMilliseconds();
@@ -77,7 +77,7 @@ bool RunTreeStages(MapData& map, Vector3 start, std::unique_ptr<PortalArray>& po
     NumberEntries(map.planes);
     std::vector<Plane> planeArray;
     FillPlaneArray(planeArray, map.planes);
-    LinkPortals(planeArray, root.get(), portals);
+    LinkPortals(planeArray, root.get(), portals, threads);
     LogTiming(log, "Portals created in ", clock);
 
     log.Line("");
@@ -128,7 +128,7 @@ bool ReportLeak(ProgressSink& sink, const CompileSettings& settings, BspNode* ro
 CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, MapData& map,
                          std::unique_ptr<BspNode>& root, std::unique_ptr<PortalArray>& portals,
                          CompileLog& log) {
-    const bool treeBuilt = RunTreeStages(map, settings.start, portals, root, log);
+    const bool treeBuilt = RunTreeStages(map, settings.start, portals, root, log, settings.threads);
     // The leak search follows the portals, which are still linked here.
     if (treeBuilt && settings.leakCheck && ReportLeak(sink, settings, root.get()) && settings.leakTest) {
         sink.AddStage("Leak test failed: no output file written.");

@@ -70,7 +70,7 @@ CompileOutcome CompileJob(ProgressSink& sink, const CompileSettings& settings);
 // Tree, portals and the flood, with their log lines. False when no tree was
 // built; the portal array is then left untouched.
 bool RunTreeStages(MapData& map, Vector3 start, std::unique_ptr<PortalArray>& portals,
-                   std::unique_ptr<BspNode>& root, CompileLog& log);
+                   std::unique_ptr<BspNode>& root, CompileLog& log, int threads = 0);
 
 // Reached leaves that hold faces.
 int32_t CountReachedLeaves(BspNode* root);

@@ -7,10 +7,12 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,7 @@ struct Report {
     vexra::LightingStats bounce;
     int64_t lightMaps = 0;           // light maps with patches
     uint64_t lightChecksum = 0;      // FNV-1a of every patch's light after the bounce
+    uint64_t portalChecksum = 0;     // FNV-1a of the openings and how the leaves list them
 };
 
 // Light settings of the run.
@@ -91,6 +94,51 @@ uint64_t LightChecksum(vexra::BspNode* root, int64_t& maps) {
     return hash;
 }
 
+// FNV-1a over every portal in array order (plane, vertex bits, its leaves
+// by tree position, blocked) and then every leaf's list of portals by array
+// position: equal sums for the same openings in the same order.
+uint64_t PortalChecksum(vexra::BspNode* root, const vexra::PortalArray* portals) {
+    uint64_t hash = 14695981039346656037ull;
+    auto mix = [&](uint32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            hash ^= static_cast<uint8_t>(value >> (8 * i));
+            hash *= 1099511628211ull;
+        }
+    };
+    auto mixFloat = [&](float value) {
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        mix(bits);
+    };
+    if (!portals) return hash;
+    std::unordered_map<const vexra::BspNode*, uint32_t> position;
+    uint32_t at = 0;
+    vexra::WalkInOrder(root, [&](vexra::BspNode& node) { position.emplace(&node, at++); });
+    auto leaf = [&](const vexra::BspNode* node) { return node ? position.at(node) : 0xffffffffu; };
+    for (const vexra::Portal& portal : *portals) {
+        mixFloat(portal.plane.normal.x);
+        mixFloat(portal.plane.normal.y);
+        mixFloat(portal.plane.normal.z);
+        mixFloat(portal.plane.d);
+        mix(static_cast<uint32_t>(portal.polygon.vertices.size()));
+        for (const vexra::Vector3& v : portal.polygon.vertices) {
+            mixFloat(v.x);
+            mixFloat(v.y);
+            mixFloat(v.z);
+        }
+        mix(leaf(portal.leaves[0]));
+        mix(leaf(portal.leaves[1]));
+        mix(portal.blocked ? 1u : 0u);
+    }
+    vexra::WalkInOrder(root, [&](vexra::BspNode& node) {
+        mix(static_cast<uint32_t>(node.portals.size()));
+        for (const vexra::Portal* portal : node.portals) {
+            mix(portal ? static_cast<uint32_t>(portal - portals->data()) : 0xffffffffu);
+        }
+    });
+    return hash;
+}
+
 template <typename F>
 void Time(Report& report, const char* name, F&& body) {
     const auto start = Clock::now();
@@ -100,8 +148,8 @@ void Time(Report& report, const char* name, F&& body) {
                              ProcessCpuSeconds() - cpuStart});
 }
 
-void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3 start, bool lighting,
-               const LightingChoice& choice, Report& report) {
+void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3 start, bool portalsOnly,
+               bool lighting, const LightingChoice& choice, Report& report) {
     using namespace vexra;
     PublishCurrentSink(&sink);
     MapData map;
@@ -114,8 +162,17 @@ void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3
         std::vector<Plane> planes;
         report.planes = NumberEntries(map.planes);
         FillPlaneArray(planes, map.planes);
-        report.portals = LinkPortals(planes, root.get(), portals);
+        report.portals = LinkPortals(planes, root.get(), portals, threads);
     });
+    report.portalChecksum = PortalChecksum(root.get(), portals.get());
+    if (portalsOnly) {
+        Time(report, "free", [&] {
+            FreePortals(portals);
+            FreeMapData(map);
+            DestroyTree(root);
+        });
+        return;
+    }
     Time(report, "flood", [&] {
         if (portals) SetVisibility(root.get(), start);
     });
@@ -170,6 +227,7 @@ int main(int argc, char** argv) {
     int threads = 0;
     std::string vis = "exact";
     bool visOnly = false;
+    bool portalsOnly = false;
     LightingChoice lightingChoice;
     bool noPruning = false;
     bool noBlocks = false;
@@ -189,6 +247,7 @@ int main(int argc, char** argv) {
     app.add_option("--threads", threads, "Threads of the parallel stages (0: every core)");
     app.add_option("--vis", vis, "exact, beam or fast")->check(CLI::IsMember({"exact", "beam", "fast"}));
     app.add_flag("--vis-only", visOnly, "Stop after the visible sets");
+    app.add_flag("--portals-only", portalsOnly, "Stop after the portals (with their checksum)");
     app.add_flag("--plain-lighting", lightingChoice.reference,
                  "The plain sequential lighting stages (the yardstick)");
     app.add_flag("--no-pruning", noPruning, "Lighting without the exact pruning rules");
@@ -236,7 +295,8 @@ int main(int argc, char** argv) {
 
     Report report;
     vexra::RunOnWorkerThread([&] {
-        RunStages(sink, threads, vexra::VisModeNamed(vis), start, !visOnly, lightingChoice, report);
+        RunStages(sink, threads, vexra::VisModeNamed(vis), start, portalsOnly, !visOnly && !portalsOnly,
+                  lightingChoice, report);
     });
     fs::remove_all(folder);
 
@@ -252,6 +312,8 @@ int main(int argc, char** argv) {
         totalCpu += stage.cpuSeconds;
     }
     std::printf("  %-16s %10.3f s  (CPU %.3f s)\n", "total", total, totalCpu);
+    std::printf("portal checksum: %016llx\n", static_cast<unsigned long long>(report.portalChecksum));
+    if (portalsOnly) return 0;
     std::printf("visible sets: %llu chain steps, %llu windows built\n",
                 static_cast<unsigned long long>(report.visibility.chainSteps),
                 static_cast<unsigned long long>(report.visibility.windowsBuilt));

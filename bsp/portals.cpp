@@ -1,8 +1,14 @@
 #include "bsp/portals.h"
 
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
 
+#include "base/parallel.h"
 #include "base/progress_sink.h"
 
 namespace vexra {
@@ -135,32 +141,22 @@ bool PortalInsideFace(const Portal& portal, const Polygon& face) {
     return true;
 }
 
-void AssignPortalToLeaves(BspNode* node, Portal& portal) {
-    // Depth first, back before front where the portal lies in a node's plane;
-    // the stack keeps that order (front pushed first) without recursion.
-    std::vector<BspNode*> stack{node};
+void LeavesUnder(BspNode* node, const Polygon& polygon, std::vector<BspNode*>& leaves,
+                 std::vector<BspNode*>& stack) {
+    // Depth first, back before front where the polygon lies in a node's
+    // plane; the stack keeps that order (front pushed first) without
+    // recursion. Subtrees are disjoint, so no leaf comes twice.
+    leaves.clear();
+    stack.assign(1, node);
     while (!stack.empty()) {
         BspNode* current = stack.back();
         stack.pop_back();
         if (!current) continue;
         if (current->IsLeaf()) {
-            if (portal.leafCount > 0 && portal.leaves[0] == current) continue;
-            if (portal.leafCount > 1 && portal.leaves[1] == current) continue;
-            bool covered = false;
-            for (const Polygon& face : current->faces) {
-                if (PortalInsideFace(portal, face)) {
-                    covered = true;
-                    break;
-                }
-            }
-            if (covered) {
-                portal.blocked = true;  // a wall over the opening
-                continue;
-            }
-            if (portal.leafCount < 2) portal.leaves[portal.leafCount++] = current;
+            leaves.push_back(current);
             continue;
         }
-        switch (Classify(portal.polygon, current->plane)) {
+        switch (Classify(polygon, current->plane)) {
             case SIDE_BACK: stack.push_back(current->back.get()); break;
             case SIDE_ON:
                 stack.push_back(current->front.get());
@@ -172,38 +168,94 @@ void AssignPortalToLeaves(BspNode* node, Portal& portal) {
     }
 }
 
-std::unique_ptr<PortalArray> CreatePortals(const std::vector<Plane>& planes, BspNode* root) {
+void AssignPortalToListedLeaves(const std::vector<BspNode*>& leaves, Portal& portal) {
+    for (BspNode* leaf : leaves) {
+        if (portal.leafCount > 0 && portal.leaves[0] == leaf) continue;
+        if (portal.leafCount > 1 && portal.leaves[1] == leaf) continue;
+        bool covered = false;
+        for (const Polygon& face : leaf->faces) {
+            if (PortalInsideFace(portal, face)) {
+                covered = true;
+                break;
+            }
+        }
+        if (covered) {
+            portal.blocked = true;  // a wall over the opening
+            continue;
+        }
+        if (portal.leafCount < 2) portal.leaves[portal.leafCount++] = leaf;
+    }
+}
+
+void AssignPortalToLeaves(BspNode* node, Portal& portal) {
+    std::vector<BspNode*> leaves;
+    std::vector<BspNode*> stack;
+    LeavesUnder(node, portal.polygon, leaves, stack);
+    AssignPortalToListedLeaves(leaves, portal);
+}
+
+std::unique_ptr<PortalArray> CreatePortals(const std::vector<Plane>& planes, BspNode* root, int threads) {
     ProgressSink& sink = CurrentSink();
     sink.AddStage("     Creating Portals");
     const int64_t n = static_cast<int64_t>(planes.size());
     if (n == 0) return nullptr;
 
-    // The finished array lists the portals of the last pass first. Keeping
-    // each pass's survivors and joining them once at the end gives that same
-    // order without copying the array on every pass; nothing refers to a
-    // portal's address before linking, so the moment of joining is free.
-    std::vector<std::vector<Portal>> kept;
-    kept.reserve(static_cast<size_t>(2 * n));
-    size_t total = 0;
-    for (int64_t i = 0; i < 2 * n; ++i) {
-        sink.SetPosition(static_cast<int32_t>(static_cast<double>(i) / static_cast<double>(n) * 50.0));
+    // Every plane twice, reversed first: pass i cuts one orientation through
+    // the tree and keeps the pieces that lie between two leaves. Passes
+    // read the tree and write only their own portals, so they run side by
+    // side; each keeps its survivors apart and the array joins them in pass
+    // order at the end, as one pass after the other would.
+    std::vector<std::vector<Portal>> kept(static_cast<size_t>(2 * n));
+    struct Walk {
+        std::vector<BspNode*> leaves;
+        std::vector<BspNode*> stack;
+    };
+    auto pass = [&](int64_t i, Walk& walk) {
         const Plane& stored = planes[static_cast<size_t>(i / 2)];
-        // Every plane twice, reversed first.
         const Plane plane = (i % 2 == 0) ? Reversed(stored) : stored;
         std::vector<Portal> batch = PortalsOnPlane(plane, root);
-        for (Portal& portal : batch) AssignPortalToLeaves(root, portal);
-        std::vector<Portal> survivors;
+        std::vector<Portal>& survivors = kept[static_cast<size_t>(i)];
         for (Portal& portal : batch) {
+            // Walls only ever take leaves away: a piece under fewer than
+            // two leaves is dropped whatever its faces say.
+            LeavesUnder(root, portal.polygon, walk.leaves, walk.stack);
+            if (walk.leaves.size() < 2) continue;
+            AssignPortalToListedLeaves(walk.leaves, portal);
             if (portal.leafCount == 2) survivors.push_back(std::move(portal));
         }
-        total += survivors.size();
-        kept.push_back(std::move(survivors));
-    }
+    };
 
+    // The bar shows the start of each pass, from the calling thread (the
+    // sink's), as the passes before it finish.
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int64_t> finished{0};
+    int64_t shown = 0;
+    auto show = [&](int64_t upTo) {
+        for (; shown <= upTo && shown < 2 * n; ++shown) {
+            sink.SetPosition(static_cast<int32_t>(static_cast<double>(shown) / static_cast<double>(n) * 50.0));
+        }
+    };
+    show(0);
+    RunWithThreads(threads, [&] {
+        tbb::enumerable_thread_specific<Walk> walks;
+        tbb::parallel_for(tbb::blocked_range<int64_t>(0, 2 * n, 1),
+                          [&](const tbb::blocked_range<int64_t>& range) {
+                              Walk& walk = walks.local();
+                              for (int64_t i = range.begin(); i != range.end(); ++i) {
+                                  pass(i, walk);
+                                  const int64_t done = finished.fetch_add(1) + 1;
+                                  if (std::this_thread::get_id() == caller) show(done);
+                              }
+                          });
+    });
+    show(2 * n - 1);
+
+    size_t total = 0;
+    for (const std::vector<Portal>& survivors : kept) total += survivors.size();
     auto portals = std::make_unique<PortalArray>();
     portals->reserve(total);
-    for (auto pass = kept.rbegin(); pass != kept.rend(); ++pass) {
-        for (Portal& portal : *pass) portals->push_back(std::move(portal));
+    for (auto survivors = kept.rbegin(); survivors != kept.rend(); ++survivors) {
+        for (Portal& portal : *survivors) portals->push_back(std::move(portal));
     }
     return portals;
 }
@@ -217,8 +269,8 @@ BspNode* OtherLeaf(const Portal& portal, const BspNode* leaf) {
 }  // namespace
 
 int32_t LinkPortals(const std::vector<Plane>& planes, BspNode* root,
-                    std::unique_ptr<PortalArray>& portals) {
-    portals = CreatePortals(planes, root);
+                    std::unique_ptr<PortalArray>& portals, int threads) {
+    portals = CreatePortals(planes, root, threads);
     ProgressSink& sink = CurrentSink();
     sink.AddStage("     Linking Portals");
     if (!portals) return 0;

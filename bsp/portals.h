@@ -24,19 +24,27 @@ using PortalArray = std::vector<Portal>;
 
 // Creates the portals of every plane (reversed orientation first) and links
 // them into their leaves. The array is null only when there is no plane.
-// Returns the portal count.
+// Returns the portal count. The planes are cut side by side on `threads`
+// threads (0: every core); the portals are the same for every count.
 int32_t LinkPortals(const std::vector<Plane>& planes, BspNode* root,
-                    std::unique_ptr<PortalArray>& portals);
+                    std::unique_ptr<PortalArray>& portals, int threads = 0);
 
 // Clears every portal out of its leaves (entries become null, counts stay),
 // releases the array and resets the owner. A second call does nothing.
 void FreePortals(std::unique_ptr<PortalArray>& portals);
 
 // Internal stages, exposed for tests.
-std::unique_ptr<PortalArray> CreatePortals(const std::vector<Plane>& planes, BspNode* root);
+std::unique_ptr<PortalArray> CreatePortals(const std::vector<Plane>& planes, BspNode* root, int threads = 0);
 std::vector<Portal> PortalsOnPlane(const Plane& plane, BspNode* root);
 std::vector<Polygon> ClipPolygonsThroughTree(std::vector<Polygon> list, BspNode* node);
 void AssignPortalToLeaves(BspNode* node, Portal& portal);
+// The leaves AssignPortalToLeaves visits for the polygon, in its order,
+// walls or not: a portal can only take leaves from this list. `stack` is
+// storage the walk reuses.
+void LeavesUnder(BspNode* node, const Polygon& polygon, std::vector<BspNode*>& leaves,
+                 std::vector<BspNode*>& stack);
+// AssignPortalToLeaves over the leaves LeavesUnder found.
+void AssignPortalToListedLeaves(const std::vector<BspNode*>& leaves, Portal& portal);
 bool PortalInsideFace(const Portal& portal, const Polygon& face);
 
 }  // namespace vexra

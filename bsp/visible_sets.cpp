@@ -2,7 +2,6 @@
 
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <atomic>
 #include <cmath>
@@ -411,15 +410,6 @@ VisMode VisModeNamed(std::string_view name) {
     if (name == "beam") return VisMode::Beam;
     if (name == "fast") return VisMode::Fast;
     return VisMode::Exact;
-}
-
-void RunWithThreads(int threads, const std::function<void()>& body) {
-    if (threads > 0) {
-        tbb::task_arena arena(threads);
-        arena.execute(body);
-    } else {
-        body();
-    }
 }
 
 LeafKeys InOrderKeys(BspNode* root) {

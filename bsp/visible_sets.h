@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/parallel.h"
 #include "bsp/bsp_tree.h"
 #include "bsp/portals.h"
 
@@ -35,10 +36,6 @@ struct VisibilityOptions {
     VisMode mode = VisMode::Exact;
     VisibilityStats* stats = nullptr;  // filled when given
 };
-
-// Runs body on the calling thread with `threads` threads for its parallel
-// loops (0: every core).
-void RunWithThreads(int threads, const std::function<void()>& body);
 
 // Pre-order over the tree (node, front, back): every reached leaf gets its
 // set, one Step each.
