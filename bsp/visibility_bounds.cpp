@@ -173,4 +173,38 @@ void VisibilityBounds::Reach(const BspNode& leaf, const Portal& source, Scratch&
     }
 }
 
+// Only the portal of an opening whose plane faces into the leaf starts a
+// chain.
+bool StartsChain(const BspNode& leaf, const Portal* portal) {
+    if (!portal || portal->blocked) return false;
+    for (const Polygon& face : leaf.faces) {
+        for (const Vector3& vertex : face.vertices) {
+            if (Distance(portal->plane, vertex) < -PLANE_EPSILON) return false;
+        }
+    }
+    return true;
+}
+
+void FastLeafSet(BspNode& leaf, const LeafKeys& keys, const VisibilityBounds& bounds) {
+    if (leaf.portals.empty()) return;
+    leaf.visibleLeaves.clear();
+    LeafSet set;
+    LeafBits found;
+    LeafBits reach;
+    found.Resize(bounds.LeafCount());
+    reach.Resize(bounds.LeafCount());
+    std::vector<int32_t> order;
+    VisibilityBounds::Scratch scratch;
+    auto insert = [&](BspNode& node, int32_t number) {
+        if (found.Add(number)) set.Insert(&node, keys.at(&node));
+    };
+    insert(leaf, bounds.LeafNumber(&leaf));
+    for (const Portal* portal : leaf.portals) {
+        if (!StartsChain(leaf, portal)) continue;
+        bounds.Reach(leaf, *portal, scratch, order, reach);
+        for (int32_t n : order) insert(*bounds.Leaf(n), n);
+    }
+    leaf.visibleLeaves = set.Flatten();
+}
+
 }  // namespace vexra

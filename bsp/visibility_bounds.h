@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bsp/bsp_tree.h"
+#include "bsp/leaf_set.h"
 #include "bsp/portals.h"
 
 namespace vexra {
@@ -103,5 +104,14 @@ private:
     std::vector<int32_t> m_mayFollowStart;
     std::vector<uint8_t> m_mayFollow;
 };
+
+// Whether a chain of the search starts at this portal of the leaf: only the
+// portal of an opening whose plane faces into the leaf does.
+bool StartsChain(const BspNode& leaf, const Portal* portal);
+
+// The draft set of one reached leaf (VisMode::Fast), into its visibleLeaves:
+// the leaf and the bounds of every portal a chain starts at, in the order
+// the floods find them. A superset of the exact set.
+void FastLeafSet(BspNode& leaf, const LeafKeys& keys, const VisibilityBounds& bounds);
 
 }  // namespace vexra

@@ -14,10 +14,8 @@
 #include <vector>
 
 #include "app/cli/info_command.h"
-#include "app/compile_job.h"
-#include "base/worker_thread.h"
+#include "fuzz/compile_run.h"
 #include "mapinput/tokenizer.h"
-#include "output/compiled_map_reader.h"
 #include "radiosity/light_table.h"
 
 namespace vexra::fuzz {
@@ -76,24 +74,6 @@ constexpr char LIGHT_TABLE_MAP[] =
 constexpr char COMPILE_LIGHT_TABLE[] =
     "LIGHT_WARM 255 200 120 25\nLIGHT_COOL 140 190 255 25\nLIGHT_PANEL 255 240 200 80\n"
     "GLOW 255 255 255 80\nLIGHT 300 -20 70000 -5\n";
-
-class FuzzSink : public ProgressSink {
-public:
-    std::string input, output, rad;
-    std::vector<std::string> stages;
-    int finishCount = 0;
-
-    void Finish() override { ++finishCount; }
-    std::string InputPath() override { return input; }
-    std::string OutputPath() override { return output; }
-    std::string RadPath() override { return rad; }
-
-protected:
-    void ShowStage(std::string_view text) override { stages.emplace_back(text); }
-    void ShowPosition(int32_t displayed) override {
-        if (displayed < 0 || displayed > 100) Fail("a displayed position outside 0..100");
-    }
-};
 
 // Where the compile target writes: a folder of its own (in memory where the
 // system has one), so that a left-over temporary file is easy to see. It is
@@ -231,26 +211,25 @@ void FuzzCompile(const uint8_t* data, size_t size) {
     }();
 
     const MemoryFile file(data, size);
-    FuzzSink sink;
+    test::RecordingSink sink((CompileFolder() / "out.vxm").string());
     sink.input = file.Path();
-    sink.output = (CompileFolder() / "out.vxm").string();
     sink.rad = radPath;
+    sink.onShow = [&sink] {
+        if (sink.positions.back() < 0 || sink.positions.back() > 100) Fail("a displayed position outside 0..100");
+    };
     CompileSettings settings;
     settings.threads = 1;
-    CompileOutcome outcome = CompileOutcome::Aborted;
-    RunOnWorkerThread([&] { outcome = CompileJob(sink, settings); });
+    const CompileOutcome outcome = test::RunCompileJob(sink, settings);
 
     Require(sink.finishCount == 1, "Finish once");
     Require(outcome == CompileOutcome::Finished, "a readable map compiles to a written file");
     Require(!sink.stages.empty() && sink.stages.back() == "<Done>", "the run ends with <Done>");
     std::vector<uint8_t> bytes;
     CompiledMap compiled;
-    std::optional<FormatError> error = LoadCompiledMapBytes(sink.output, bytes);
-    if (!error) error = ReadCompiledMap(bytes, compiled);
+    const std::optional<FormatError> error = test::ReadCompiledMapFile(sink.output, bytes, compiled);
     if (error) Fail("the written file is invalid: " + error->Describe());
-    for (const fs::directory_entry& entry : fs::directory_iterator(CompileFolder()))
-        if (entry.path().filename().string().find(".tmp-") != std::string::npos)
-            Fail("a temporary file is left: " + entry.path().string());
+    const std::vector<std::string> left = test::TemporaryFilesIn(CompileFolder());
+    if (!left.empty()) Fail("a temporary file is left: " + (CompileFolder() / left.front()).string());
     fs::remove(sink.output);
 }
 

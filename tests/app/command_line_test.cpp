@@ -2,7 +2,6 @@
 // terminal, no standard input; and the terminal sink on its own, with a fake
 // clock, for what only a terminal shows.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,59 +9,32 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "app/cli/terminal_sink.h"
+#include "tests/support/cli_run.h"
+#include "tests/support/files.h"
 
 namespace vexra {
 namespace {
 
 namespace fs = std::filesystem;
+using test::CliResult;
+using test::RunCliLine;
+using test::ScratchFolder;
 
 // One sealed room with a light: compiles in a blink.
 const std::string kSmallRoom = VEXRA_SOURCE_DIR "/tests/app/fixtures/small_room";
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class CommandLineTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("vexra-cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-    }
-    void TearDown() override { fs::remove_all(folder); }
+    CliResult Run(const std::string& arguments) { return RunCliLine(folder.Path(), arguments); }
 
-    RunResult Run(const std::string& arguments) {
-        const fs::path out = folder / "stdout.txt", err = folder / "stderr.txt";
-        const std::string command = std::string("cd '") + folder.string() + "' && '" + VEXRA_CLI + "' " +
-                                    arguments + " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
-        RunResult result;
-        const int raw = std::system(command.c_str());
-        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        result.out = ReadFile(out);
-        result.err = ReadFile(err);
-        return result;
-    }
-
-    fs::path folder;
+    ScratchFolder folder;
 };
 
 TEST_F(CommandLineTest, MissingMapFailsWithTheMessageAndLeavesAnEmptyLog) {
-    const RunResult result = Run("compile missing.map --log log.txt");
+    const CliResult result = Run("compile missing.map --log log.txt");
     EXPECT_NE(result.status, 0);
     EXPECT_EQ(result.err, "Could not open file.\n");
     EXPECT_EQ(result.out, "");
@@ -71,13 +43,13 @@ TEST_F(CommandLineTest, MissingMapFailsWithTheMessageAndLeavesAnEmptyLog) {
 }
 
 TEST_F(CommandLineTest, OutputPathWithoutExtensionIsRefused) {
-    const RunResult result = Run("compile level --log log.txt");
+    const CliResult result = Run("compile level --log log.txt");
     EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err.find("-o"), std::string::npos);
 }
 
 TEST_F(CommandLineTest, HelpAndVersion) {
-    RunResult result = Run("--version");
+    CliResult result = Run("--version");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out.rfind("vexra ", 0), 0u);
     result = Run("compile --help");
@@ -88,12 +60,10 @@ TEST_F(CommandLineTest, HelpAndVersion) {
 TEST_F(CommandLineTest, PipedCompilePrintsPlainStageLinesAndFindsTheLightTableBeside) {
     fs::copy_file(kSmallRoom + std::string(".map"), folder / "level.map");
     fs::copy_file(kSmallRoom + std::string(".rad"), folder / "level.rad");
-    const RunResult result = Run("compile level.map --log log.txt");
+    const CliResult result = Run("compile level.map --log log.txt");
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    std::stringstream lines(result.out);
-    std::vector<std::string> got;
-    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    const std::vector<std::string> got = test::Lines(result.out);
     ASSERT_EQ(got.size(), 13u) << result.out;
     EXPECT_EQ(got[0], "Using light table level.rad");
     EXPECT_EQ(got[1], "<BSP Tree and Hidden Surface Removal>");
@@ -104,7 +74,7 @@ TEST_F(CommandLineTest, PipedCompilePrintsPlainStageLinesAndFindsTheLightTableBe
 
 TEST_F(CommandLineTest, QuietPrintsNothingOnSuccess) {
     fs::copy_file(kSmallRoom + std::string(".map"), folder / "level.map");
-    const RunResult result = Run("compile level.map -o out.vxm -r '' -q --log log.txt");
+    const CliResult result = Run("compile level.map -o out.vxm -r '' -q --log log.txt");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
@@ -114,14 +84,14 @@ TEST_F(CommandLineTest, QuietPrintsNothingOnSuccess) {
 TEST_F(CommandLineTest, UnwritableOutputFailsWithTheMessage) {
     fs::copy_file(kSmallRoom + std::string(".map"), folder / "level.map");
     std::ofstream(folder / "file") << "x";
-    const RunResult result = Run("compile level.map -o file/out.vxm -q --log log.txt");
+    const CliResult result = Run("compile level.map -o file/out.vxm -q --log log.txt");
     EXPECT_NE(result.status, 0);
     EXPECT_EQ(result.err, "Unable to create output file.\n");
 }
 
 TEST_F(CommandLineTest, MapNamedLikeAPointFileSurvivesASealedCompile) {
     fs::copy_file(kSmallRoom + std::string(".map"), folder / "room.pts");
-    const RunResult result = Run("compile room.pts -q --log log.txt");
+    const CliResult result = Run("compile room.pts -q --log log.txt");
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(fs::exists(folder / "room.pts"));
     EXPECT_TRUE(fs::exists(folder / "room.vxm"));
@@ -144,7 +114,7 @@ TEST_F(CommandLineTest, VisibleSetModeSaysWhichMadeTheSets) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         fs::remove(folder / "out.vxm");
-        const RunResult result = Run("compile level.map -o out.vxm -r '' --log log.txt " + std::string(c.options));
+        const CliResult result = Run("compile level.map -o out.vxm -r '' --log log.txt " + std::string(c.options));
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
         if (c.line) {
@@ -155,7 +125,7 @@ TEST_F(CommandLineTest, VisibleSetModeSaysWhichMadeTheSets) {
         EXPECT_TRUE(fs::exists(folder / "out.vxm"));
     }
     EXPECT_EQ(Run("compile level.map -o out.vxm -r '' -q --log log.txt --vis beam").out, "");
-    const RunResult unknown = Run("compile level.map -o unknown.vxm --log log.txt --vis slow");
+    const CliResult unknown = Run("compile level.map -o unknown.vxm --log log.txt --vis slow");
     EXPECT_NE(unknown.status, 0);
     EXPECT_FALSE(fs::exists(folder / "unknown.vxm"));
     EXPECT_NE(Run("compile --help").out.find("beam"), std::string::npos);

@@ -3,60 +3,29 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "app/compile_job.h"
-#include "base/worker_thread.h"
-#include "output/compiled_map_reader.h"
-#include "recording_sink.h"
+#include "tests/support/compile_helpers.h"
+#include "tests/support/files.h"
 
 namespace vexra {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Lines;
+using test::ReadText;
+using test::ReadValidMap;
 using test::RecordingSink;
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::stringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-CompiledMap ReadValidMap(const fs::path& path) {
-    std::vector<uint8_t> bytes;
-    CompiledMap map;
-    EXPECT_FALSE(LoadCompiledMapBytes(path.string(), bytes).has_value());
-    const std::optional<FormatError> error = ReadCompiledMap(bytes, map);
-    EXPECT_FALSE(error.has_value()) << error->message;
-    return map;
-}
+using test::RunCompileJob;
+using test::ScratchFolder;
 
 class CompileJobTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("vexra-job-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        settings.logPath = folder / "Compile log.txt";
-    }
-    void TearDown() override { fs::remove_all(folder); }
+    void SetUp() override { settings.logPath = folder / "Compile log.txt"; }
 
-    CompileOutcome Run(RecordingSink& sink) {
-        CompileOutcome outcome{};
-        RunOnWorkerThread([&] { outcome = CompileJob(sink, settings); });
-        return outcome;
-    }
+    CompileOutcome Run(RecordingSink& sink) { return RunCompileJob(sink, settings); }
 
-    fs::path folder;
+    ScratchFolder folder;
     CompileSettings settings;
 };
 
@@ -105,7 +74,7 @@ TEST_F(CompileJobTest, MapWithoutWorldEntityStillWritesAFile) {
                                "<BSP Tree and Hidden Surface Removal>", "     Creating Tree",
                                "<Portal Visibility Skeleton>", "<Radiocity>", "     Direct lighting",
                                "     Bounce lighting", "<Writing File>", "<Done>"}));
-    EXPECT_EQ(Lines(ReadFile(settings.logPath)), (std::vector<std::string>{"======= Creating tree. ======="}));
+    EXPECT_EQ(Lines(ReadText(settings.logPath)), (std::vector<std::string>{"======= Creating tree. ======="}));
     EXPECT_TRUE(fs::exists(folder / "no_world.vxm"));
     EXPECT_EQ(sink.finishCount, 1);
 }
@@ -122,7 +91,7 @@ TEST_F(CompileJobTest, SampleLevelRunsEveryStageAndLogsTheTreeStages) {
                                         "     Setting Visibility", "<Portal Visibility Skeleton>",
                                         "<Radiocity>", "     Direct lighting", "     Bounce lighting",
                                         "<Writing File>", "<Done>"}));
-    const std::vector<std::string> log = Lines(ReadFile(settings.logPath));
+    const std::vector<std::string> log = Lines(ReadText(settings.logPath));
     ASSERT_EQ(log.size(), 8u);
     EXPECT_EQ(log[0], "======= Creating tree. =======");
     EXPECT_EQ(log[1].rfind("Tree created in ", 0), 0u);
@@ -173,7 +142,7 @@ TEST_F(CompileJobTest, SampleLevelRunsEveryStageAndLogsTheTreeStages) {
 // geometry, lighting or layout shows here, and so does any dependence on the
 // thread count.
 TEST_F(CompileJobTest, SmallRoomGivesTheSameBytesForEveryThreadCount) {
-    const std::string expected = ReadFile(VEXRA_SOURCE_DIR "/tests/app/fixtures/small_room.vxm");
+    const std::string expected = ReadText(VEXRA_SOURCE_DIR "/tests/app/fixtures/small_room.vxm");
     ASSERT_FALSE(expected.empty());
     for (int threads : {1, 2, 3}) {
         RecordingSink sink;
@@ -182,7 +151,7 @@ TEST_F(CompileJobTest, SmallRoomGivesTheSameBytesForEveryThreadCount) {
         sink.output = (folder / "small_room.vxm").string();
         settings.threads = threads;
         ASSERT_EQ(Run(sink), CompileOutcome::Finished);
-        EXPECT_TRUE(ReadFile(sink.output) == expected) << "threads " << threads;
+        EXPECT_TRUE(ReadText(sink.output) == expected) << "threads " << threads;
     }
 }
 

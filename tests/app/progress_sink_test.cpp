@@ -4,7 +4,8 @@
 
 #include "base/error.h"
 #include "app/paths.h"
-#include "recording_sink.h"
+#include "tests/support/compile_helpers.h"
+#include "tests/support/files.h"
 
 namespace vexra {
 namespace {
@@ -80,8 +81,9 @@ TEST(OutputPathRule, ProposedFromTheLastFullStop) {
 }
 
 TEST(LogLocation, StateFolderFromTheEnvironment) {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "vexra-state-test";
-    std::filesystem::remove_all(folder);
+    // A state folder that does not exist yet.
+    const test::ScratchFolder scratch;
+    const std::filesystem::path folder = scratch / "state";
     ::setenv("XDG_STATE_HOME", folder.c_str(), 1);
     EXPECT_EQ(DefaultLogPath(), folder / "vexra" / "Compile log.txt");
     EXPECT_TRUE(std::filesystem::is_directory(folder / "vexra"));
@@ -91,7 +93,6 @@ TEST(LogLocation, StateFolderFromTheEnvironment) {
     ::setenv("HOME", folder.c_str(), 1);
     EXPECT_EQ(DefaultLogPath(), folder / ".local" / "state" / "vexra" / "Compile log.txt");
     if (home) ::setenv("HOME", home, 1);
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -2,76 +2,40 @@
 // run (warning lines, the point file, --leaktest), through the command line
 // as editors call it and through the compile job.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/compile_job.h"
-#include "base/worker_thread.h"
-#include "output/compiled_map_reader.h"
-#include "recording_sink.h"
+#include "tests/support/cli_run.h"
+#include "tests/support/compile_helpers.h"
+#include "tests/support/files.h"
 
 namespace vexra {
 namespace {
 
 namespace fs = std::filesystem;
+using test::CliResult;
+using test::ReadText;
+using test::ReadValidMap;
+using test::RunCliLine;
+using test::ScratchFolder;
 
 const std::string APP_FIXTURES = VEXRA_SOURCE_DIR "/tests/app/fixtures/";
 const std::string BSP_FIXTURES = VEXRA_SOURCE_DIR "/tests/bsp/fixtures/";
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 class StartPointTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("vexra-start-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-    }
-    void TearDown() override { fs::remove_all(folder); }
-
     // The fixture is copied, as the point file lands beside the map.
     void Copy(const std::string& fixture, const std::string& name) { fs::copy_file(fixture, folder / name); }
 
-    RunResult Run(const std::string& arguments) {
-        const fs::path out = folder / "stdout.txt", err = folder / "stderr.txt";
-        const std::string command = "cd '" + folder.string() + "' && '" + VEXRA_CLI + "' " + arguments +
-                                    " --log log.txt >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
-        const int raw = std::system(command.c_str());
-        RunResult result;
-        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        result.out = ReadText(out);
-        result.err = ReadText(err);
-        return result;
-    }
+    CliResult Run(const std::string& arguments) { return RunCliLine(folder.Path(), arguments + " --log log.txt"); }
 
-    CompiledMap Read(const std::string& name) {
-        const std::string text = ReadText(folder / name);
-        const std::vector<uint8_t> bytes(text.begin(), text.end());
-        CompiledMap map;
-        const std::optional<FormatError> error = ReadCompiledMap(bytes, map);
-        EXPECT_FALSE(error) << error->Describe();
-        return map;
-    }
+    CompiledMap Read(const std::string& name) { return ReadValidMap(folder / name); }
 
-    fs::path folder;
+    ScratchFolder folder;
 };
 
 // Whether every written face lies within the room's inside: map file x and
@@ -93,11 +57,9 @@ const std::string PLAYER_START_HINT = "to flood from there.";
 TEST_F(StartPointTest, OriginInTheVoidIsALeakFromTheStart) {
     // --leaktest stops the run after the flood, which keeps this quick.
     Copy(APP_FIXTURES + "room_away_from_origin.map", "room.map");
-    const RunResult result = Run("compile room.map -q --leaktest");
+    const CliResult result = Run("compile room.map -q --leaktest");
     EXPECT_EQ(result.status, 1);
-    std::stringstream lines(result.err);
-    std::vector<std::string> err;
-    for (std::string line; std::getline(lines, line);) err.push_back(line);
+    const std::vector<std::string> err = test::Lines(result.err);
     ASSERT_EQ(err.size(), 4u) << result.err;
     EXPECT_EQ(err[0].rfind("Leak: the start point (0 0 0) lies outside the level, in leaf ", 0), 0u);
     // The player start inside the room is the way in.
@@ -138,7 +100,7 @@ TEST_F(StartPointTest, PlayerStartHintOnlyWhereItLeadsIn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::ofstream(folder / "level.map", std::ios::binary | std::ios::trunc) << c.map;
-        const RunResult result = Run("compile level.map -q --leaktest " + std::string(c.options));
+        const CliResult result = Run("compile level.map -q --leaktest " + std::string(c.options));
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err.rfind("Leak: ", 0), 0u) << result.err;
         EXPECT_EQ(result.err.find(PLAYER_START_HINT) != std::string::npos, c.hint) << result.err;
@@ -148,7 +110,7 @@ TEST_F(StartPointTest, PlayerStartHintOnlyWhereItLeadsIn) {
 TEST_F(StartPointTest, StartEntityFloodsTheRoomAndClearsAStalePointFile) {
     Copy(APP_FIXTURES + "room_away_from_origin.map", "room.map");
     std::ofstream(folder / "room.pts") << "1 2 3\n";
-    const RunResult result = Run("compile room.map -o entity.vxm --start-entity info_player_start");
+    const CliResult result = Run("compile room.map -o entity.vxm --start-entity info_player_start");
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_NE(result.out.find("Flood start: info_player_start at 512 512 40\n"), std::string::npos);
@@ -161,13 +123,13 @@ TEST_F(StartPointTest, StartEntityFloodsTheRoomAndClearsAStalePointFile) {
     // file; with the last two numbers swapped it is a point in the void.
     ASSERT_EQ(Run("compile room.map -q -o point.vxm --start 512 512 40").status, 0);
     EXPECT_EQ(ReadText(folder / "point.vxm"), ReadText(folder / "entity.vxm"));
-    const RunResult swapped = Run("compile room.map -q -o swapped.vxm --start 512 40 512 --leaktest");
+    const CliResult swapped = Run("compile room.map -q -o swapped.vxm --start 512 40 512 --leaktest");
     EXPECT_NE(swapped.err.find("Leak: the start point (512 40 512) lies outside the level"), std::string::npos);
 }
 
 TEST_F(StartPointTest, MissingStartEntityOrBothStartOptionsFail) {
     Copy(APP_FIXTURES + "room_away_from_origin.map", "room.map");
-    RunResult result = Run("compile room.map --start-entity info_player_deathmatch");
+    CliResult result = Run("compile room.map --start-entity info_player_deathmatch");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "vexra: room.map has no entity of class \"info_player_deathmatch\" with an origin.\n");
     EXPECT_FALSE(fs::exists(folder / "room.vxm"));
@@ -183,7 +145,7 @@ TEST_F(StartPointTest, MissingStartEntityOrBothStartOptionsFail) {
 TEST_F(StartPointTest, LeakTestMakesALeakAnErrorAndLeavesNoOutput) {
     Copy(BSP_FIXTURES + "room_with_hole.map", "hole.map");
     Copy(BSP_FIXTURES + "sealed_room.map", "sealed.map");
-    RunResult result = Run("compile hole.map -q --leaktest");
+    CliResult result = Run("compile hole.map -q --leaktest");
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(fs::exists(folder / "hole.vxm"));
     EXPECT_TRUE(fs::exists(folder / "hole.pts"));
@@ -202,9 +164,7 @@ class LeakJobTest : public StartPointTest {
 protected:
     CompileOutcome Compile(const std::string& map, const CompileSettings& settings, test::RecordingSink& sink) {
         sink.input = map;
-        CompileOutcome outcome{};
-        RunOnWorkerThread([&] { outcome = CompileJob(sink, settings); });
-        return outcome;
+        return test::RunCompileJob(sink, settings);
     }
 };
 

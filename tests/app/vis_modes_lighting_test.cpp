@@ -14,9 +14,9 @@
 #include "app/compile_job.h"
 #include "base/worker_thread.h"
 #include "bench/level_generator.h"
-#include "output/compiled_map_reader.h"
 #include "radiosity/lighting.h"
-#include "recording_sink.h"
+#include "tests/support/compile_helpers.h"
+#include "tests/support/files.h"
 
 namespace vexra {
 namespace {
@@ -50,7 +50,6 @@ void CompileBothModes(const std::string& mapPath, const std::string& radPath, co
     RecordingSink sink;
     sink.input = mapPath;
     sink.rad = radPath;
-    PublishCurrentSink(&sink);
     MapData map;
     ASSERT_TRUE(LoadMap(mapPath, map));
     std::unique_ptr<PortalArray> portals;
@@ -81,13 +80,12 @@ void CompileBothModes(const std::string& mapPath, const std::string& radPath, co
         sink.output = (folder / (mode == VisMode::Exact ? "exact.vxm" : "beam.vxm")).string();
         ASSERT_EQ(WriteCompiledMap(out.root.get(), map), WriteResult::Written);
         for (BspNode* leaf : out.leaves) result->lightMaps.push_back(leaf->lightMaps);
-        ASSERT_FALSE(LoadCompiledMapBytes(sink.output, result->bytes).has_value());
-        const std::optional<FormatError> error = ReadCompiledMap(result->bytes, result->compiled);
+        const std::optional<FormatError> error =
+            test::ReadCompiledMapFile(sink.output, result->bytes, result->compiled);
         ASSERT_FALSE(error.has_value()) << error->Describe();
     }
     FreeLightTable(lights);
     FreePortals(portals);
-    PublishCurrentSink(nullptr);
 }
 
 // Whether p lies in the closed region of leaf, within the tolerance the
@@ -249,25 +247,17 @@ void Report(const std::string& level, const Tally& t) {
 
 class VisModesLighting : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("vexra-vismodes-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-    }
-    void TearDown() override { fs::remove_all(folder); }
-
     Tally Run(const std::string& mapPath, const std::string& radPath) {
         Compiled compiled;
         Tally tally;
         RunOnWorkerThread([&] {
-            CompileBothModes(mapPath, radPath, folder, compiled);
+            CompileBothModes(mapPath, radPath, folder.Path(), compiled);
             if (!::testing::Test::HasFatalFailure()) tally = CompareModes(compiled);
         });
         return tally;
     }
 
-    fs::path folder;
+    test::ScratchFolder folder;
 };
 
 // A differing texel must come from a transfer one set allows and the other

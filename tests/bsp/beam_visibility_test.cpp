@@ -20,6 +20,8 @@
 #include "bsp/leaf_visibility.h"
 #include "bsp/visible_sets.h"
 #include "tests/bsp/sight_sampling.h"
+#include "tests/support/files.h"
+#include "tests/support/fixture_levels.h"
 
 namespace vexra {
 namespace {

@@ -11,45 +11,26 @@
 #include "base/worker_thread.h"
 #include "bsp/leaf_visibility.h"
 #include "bsp/visible_sets.h"
-#include "tests/bsp/bsp_test_support.h"
+#include "tests/support/compile_helpers.h"
+#include "tests/support/files.h"
+#include "tests/support/fixture_levels.h"
 
 namespace vexra {
 namespace {
 
+using test::FixturePath;
+using test::FloodedLevel;
 using test::RecordingSink;
 
-std::string Fixture(const std::string& name) {
-    return std::string(VEXRA_SOURCE_DIR) + "/tests/bsp/fixtures/" + name;
-}
-
 // Tree, portals, flood and visible sets, called as the compile calls them.
-struct CompiledLevel {
-    MapData map;
-    std::unique_ptr<BspNode> root;
-    int32_t planeCount = 0;
-    int32_t portalCount = 0;
-
-    bool Compile(const std::string& path) {
-        if (!LoadMap(path, map)) return false;
-        bool done = false;
-        RunOnWorkerThread([&] {
-            root = BuildTree(map);
-            if (!root) return;
-            planeCount = NumberEntries(map.planes);
-            std::vector<Plane> planes;
-            FillPlaneArray(planes, map.planes);
-            std::unique_ptr<PortalArray> portals;
-            portalCount = LinkPortals(planes, root.get(), portals);
-            SetVisibility(root.get(), START_LOCATION);
-            BuildVisibleSets(root.get());
-            FreePortals(portals);
-            done = true;
-        });
-        return done;
-    }
-
-    BspNode* LeafAt(Vector3 point) const { return FindStartLeaf(root.get(), point); }
-};
+std::unique_ptr<FloodedLevel> CompileLevel(const std::string& path) {
+    std::unique_ptr<FloodedLevel> level;
+    RunOnWorkerThread([&] {
+        level = std::make_unique<FloodedLevel>(path);
+        if (level->root) BuildVisibleSets(level->root.get());
+    });
+    return level;
+}
 
 bool Sees(const BspNode* from, const BspNode* to) {
     return std::find(from->visibleLeaves.begin(), from->visibleLeaves.end(), to) !=
@@ -58,18 +39,18 @@ bool Sees(const BspNode* from, const BspNode* to) {
 
 TEST(FixtureMaps, TwoRoomsJoinedByADoorwaySeeEachOtherWithTheStagesSweepingAsSpecified) {
     RecordingSink sink;
-    CompiledLevel level;
-    ASSERT_TRUE(level.Compile(Fixture("two_rooms_doorway.map")));
+    const auto level = CompileLevel(FixturePath("bsp", "two_rooms_doorway.map"));
+    ASSERT_TRUE(level->root);
 
-    BspNode* first = level.LeafAt({0, -16, 0});
-    BspNode* second = level.LeafAt({72, -16, 0});
+    BspNode* first = level->LeafAt({0, -16, 0});
+    BspNode* second = level->LeafAt({72, -16, 0});
     ASSERT_TRUE(first->IsLeaf() && second->IsLeaf());
     EXPECT_TRUE(first->reached && second->reached);
     EXPECT_TRUE(Sees(first, second));
     EXPECT_TRUE(Sees(second, first));
 
     int reached = 0;
-    WalkInOrder(level.root.get(), [&](BspNode& node) {
+    WalkInOrder(level->root.get(), [&](BspNode& node) {
         if (node.IsLeaf() && node.reached) ++reached;
         // Nothing of the outside, where every leaf holds an outer face.
         if (node.reached) {
@@ -84,11 +65,11 @@ TEST(FixtureMaps, TwoRoomsJoinedByADoorwaySeeEachOtherWithTheStagesSweepingAsSpe
     EXPECT_EQ(sink.stages, (std::vector<std::string>{"     Creating Portals", "     Linking Portals",
                                                      "     Setting Visibility"}));
     std::vector<int32_t> creating{0}, linking{0};
-    for (int32_t i = 0; i < 2 * level.planeCount; ++i) {
-        creating.push_back(static_cast<int32_t>(static_cast<double>(i) / level.planeCount * 50.0));
+    for (int32_t i = 0; i < 2 * level->planeCount; ++i) {
+        creating.push_back(static_cast<int32_t>(static_cast<double>(i) / level->planeCount * 50.0));
     }
-    for (int32_t s = 0; s < 2 * level.portalCount; ++s) {
-        linking.push_back(static_cast<int32_t>(static_cast<double>(s) / (2.0 * level.portalCount) * 100.0));
+    for (int32_t s = 0; s < 2 * level->portalCount; ++s) {
+        linking.push_back(static_cast<int32_t>(static_cast<double>(s) / (2.0 * level->portalCount) * 100.0));
     }
     EXPECT_EQ(sink.PositionsIn("     Creating Portals"), creating);
     EXPECT_EQ(sink.PositionsIn("     Linking Portals"), linking);
@@ -106,11 +87,11 @@ TEST(FixtureMaps, StaggeredDoorwaysHideTheLastRoomAndAlignedOnesShowIt) {
     for (const char* name : {"corridor_staggered.map", "corridor_aligned.map"}) {
         SCOPED_TRACE(name);
         const bool aligned = std::string(name) == "corridor_aligned.map";
-        CompiledLevel level;
-        ASSERT_TRUE(level.Compile(Fixture(name)));
-        BspNode* first = level.LeafAt({0, 0, 0});
-        BspNode* last = level.LeafAt({216, 0, 0});
-        BspNode* next = level.LeafAt({72, 0, aligned ? 0.0f : 28.0f});  // just past the first doorway
+        const auto level = CompileLevel(FixturePath("bsp", name));
+        ASSERT_TRUE(level->root);
+        BspNode* first = level->LeafAt({0, 0, 0});
+        BspNode* last = level->LeafAt({216, 0, 0});
+        BspNode* next = level->LeafAt({72, 0, aligned ? 0.0f : 28.0f});  // just past the first doorway
         ASSERT_TRUE(first->IsLeaf() && last->IsLeaf() && next->IsLeaf());
         EXPECT_TRUE(first->reached && last->reached);
         EXPECT_TRUE(Sees(first, next));

@@ -5,7 +5,8 @@
 
 #include "bsp/leaf_visibility.h"
 #include "bsp/portals.h"
-#include "tests/bsp/bsp_test_support.h"
+#include "tests/support/compile_helpers.h"
+#include "tests/support/hand_built.h"
 
 namespace vexra {
 namespace {
@@ -87,7 +88,7 @@ TEST(FloodReached, MarksDepthFirstWithOneStepEachAndNeverCrossesABlockedPortal) 
     EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 2}));
     EXPECT_FALSE(graph[4]->reached);
     EXPECT_EQ(sink.positions.size(), 4u);
-    EXPECT_EQ(sink.positions.back().second, 40);
+    EXPECT_EQ(sink.positions.back(), 40);
 }
 
 TEST(FloodReached, ALongChainOfLeavesNeedsNoDeepStack) {
@@ -99,16 +100,7 @@ TEST(FloodReached, ALongChainOfLeavesNeedsNoDeepStack) {
 }
 
 // A sealed room, inside x, y, z in [-32, 32], walls 8 thick that only touch.
-std::vector<Box> SealedRoom() {
-    return {
-        {{-40, -40, -40}, {40, -32, 40}},  // floor
-        {{-40, 32, -40}, {40, 40, 40}},    // ceiling
-        {{-40, -32, -40}, {-32, 32, 40}},  // west
-        {{32, -32, -40}, {40, 32, 40}},    // east
-        {{-32, -32, -40}, {32, 32, -32}},  // south
-        {{-32, -32, 32}, {32, 32, 40}},    // north
-    };
-}
+std::vector<Box> SealedRoom() { return test::RoomWalls({-32, -32, -32}, {32, 32, 32}, 8); }
 
 // A leaf of the room's inside holds only faces on the inside surface.
 bool InsideRoom(const BspNode& leaf) {
@@ -160,7 +152,7 @@ TEST(SetVisibility, FloodsTheInsideOfASealedRoomOrItsOutsideButNeverBoth) {
         }
         // One step per marked node, after the stage's reset to 0.
         EXPECT_EQ(sink.positions.size(), static_cast<size_t>(marked) + 1);
-        EXPECT_EQ(sink.positions.back().second, marked);
+        EXPECT_EQ(sink.positions.back(), marked);
         FreePortals(portals);
     }
 }
@@ -179,7 +171,7 @@ TEST(SetVisibility, FromInsideABrushOnlyTheNodeWithTheEmptySideIsMarked) {
     });
     EXPECT_EQ(nodes, 1);
     EXPECT_EQ(leaves, 0);
-    EXPECT_EQ(sink.positions.back().second, 5);
+    EXPECT_EQ(sink.positions.back(), 5);
 
     EXPECT_THROW(
         {

@@ -4,47 +4,23 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/worker_thread.h"
 #include "bsp/leaf_visibility.h"
 #include "bsp/leak.h"
 #include "bsp/portals.h"
-#include "tests/bsp/bsp_test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/fixture_levels.h"
 
 namespace vexra {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Fixture(const std::string& name) {
-    return std::string(VEXRA_SOURCE_DIR) + "/tests/bsp/fixtures/" + name;
-}
-
-// Tree, portals and flood as the compile runs them, with the portals kept
-// for the leak search.
-struct FloodedLevel {
-    MapData map;
-    std::unique_ptr<BspNode> root;
-    std::unique_ptr<PortalArray> portals;
-
-    void Flood(const std::string& path, Vector3 start) {
-        ASSERT_TRUE(LoadMap(path, map));
-        RunOnWorkerThread([&] {
-            root = BuildTree(map);
-            NumberEntries(map.planes);
-            std::vector<Plane> planes;
-            FillPlaneArray(planes, map.planes);
-            LinkPortals(planes, root.get(), portals);
-            SetVisibility(root.get(), start);
-        });
-        ASSERT_TRUE(root && portals);
-    }
-};
+using test::FixturePath;
+using test::FloodOnWorkerThread;
 
 bool SharePortal(const BspNode* a, const BspNode* b) {
     for (const Portal* portal : a->portals) {
@@ -56,27 +32,24 @@ bool SharePortal(const BspNode* a, const BspNode* b) {
 }
 
 TEST(Leak, SealedRoomHasNoneFromInsideTheRoomOrInsideAWall) {
-    FloodedLevel level;
-    level.Flood(Fixture("sealed_room.map"), START_LOCATION);
-    EXPECT_FALSE(FindLeak(level.root.get(), START_LOCATION).leaks);
-    EXPECT_TRUE(DescribeLeak(FindLeak(level.root.get(), START_LOCATION), level.root.get()).empty());
+    const auto level = FloodOnWorkerThread(FixturePath("bsp", "sealed_room.map"), START_LOCATION);
+    EXPECT_FALSE(FindLeak(level->root.get(), START_LOCATION).leaks);
+    EXPECT_TRUE(DescribeLeak(FindLeak(level->root.get(), START_LOCATION), level->root.get()).empty());
 
     // In the floor slab (file z -48..-32, our y): a pocket closed by the
     // slab's own sides.
-    FloodedLevel solid;
-    solid.Flood(Fixture("sealed_room.map"), Vector3(0, -40, 0));
-    EXPECT_FALSE(FindLeak(solid.root.get(), Vector3(0, -40, 0)).leaks);
+    const auto solid = FloodOnWorkerThread(FixturePath("bsp", "sealed_room.map"), Vector3(0, -40, 0));
+    EXPECT_FALSE(FindLeak(solid->root.get(), Vector3(0, -40, 0)).leaks);
 }
 
 TEST(Leak, RoomWithAHoleLeaksThroughTheHoleAlongReachedLeaves) {
-    FloodedLevel level;
-    level.Flood(Fixture("room_with_hole.map"), START_LOCATION);
-    const LeakReport leak = FindLeak(level.root.get(), START_LOCATION);
+    const auto level = FloodOnWorkerThread(FixturePath("bsp", "room_with_hole.map"), START_LOCATION);
+    const LeakReport leak = FindLeak(level->root.get(), START_LOCATION);
     ASSERT_TRUE(leak.leaks);
 
     // The chain: from the start's leaf, leaf to leaf through open portals.
     ASSERT_GE(leak.chain.size(), 2u);
-    EXPECT_EQ(leak.chain.front(), FindStartLeaf(level.root.get(), START_LOCATION));
+    EXPECT_EQ(leak.chain.front(), FindStartLeaf(level->root.get(), START_LOCATION));
     for (size_t i = 0; i + 1 < leak.chain.size(); ++i) {
         EXPECT_TRUE(leak.chain[i]->reached);
         EXPECT_TRUE(SharePortal(leak.chain[i], leak.chain[i + 1])) << "link " << i;
@@ -86,7 +59,7 @@ TEST(Leak, RoomWithAHoleLeaksThroughTheHoleAlongReachedLeaves) {
 
     // The walls' outer faces end at x, z = +-80 and y = -48..112: the end
     // point is out of that box, by no more than the drawing distance.
-    const WorldBox box = ComputeWorldBox(level.root.get());
+    const WorldBox box = ComputeWorldBox(level->root.get());
     ASSERT_FALSE(box.empty);
     EXPECT_TRUE(Equals(box.mins, Vector3(-80, -48, -80)));
     EXPECT_TRUE(Equals(box.maxs, Vector3(80, 112, 80)));
@@ -99,7 +72,7 @@ TEST(Leak, RoomWithAHoleLeaksThroughTheHoleAlongReachedLeaves) {
     const std::vector<Vector3> points = LeakPoints(leak.path);
     bool throughSlot = false;
     for (const Vector3& p : points) {
-        const BspNode* leaf = FindStartLeaf(level.root.get(), p);
+        const BspNode* leaf = FindStartLeaf(level->root.get(), p);
         EXPECT_TRUE(leaf->IsLeaf() && leaf->reached) << FormatMapPoint(p);
         if (p.x > 64.5f && p.x < 79.5f) {
             throughSlot = true;
@@ -108,7 +81,7 @@ TEST(Leak, RoomWithAHoleLeaksThroughTheHoleAlongReachedLeaves) {
     }
     EXPECT_TRUE(throughSlot);
 
-    const std::vector<std::string> lines = DescribeLeak(leak, level.root.get());
+    const std::vector<std::string> lines = DescribeLeak(leak, level->root.get());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "Leak: the level is open: the flood goes from the start to the outside through " +
                             std::to_string(leak.chain.size()) + " leaves.");
@@ -119,15 +92,14 @@ TEST(Leak, RoomWithAHoleLeaksThroughTheHoleAlongReachedLeaves) {
 
 TEST(Leak, StartInTheVoidIsItsOwnOutsideLeaf) {
     // 200 units east of the sealed room.
-    FloodedLevel level;
     const Vector3 start(200, 0, 0);
-    level.Flood(Fixture("sealed_room.map"), start);
-    const LeakReport leak = FindLeak(level.root.get(), start);
+    const auto level = FloodOnWorkerThread(FixturePath("bsp", "sealed_room.map"), start);
+    const LeakReport leak = FindLeak(level->root.get(), start);
     ASSERT_TRUE(leak.leaks);
     ASSERT_EQ(leak.chain.size(), 1u);
     // Already more than the drawing distance out: the path is the start.
     ASSERT_EQ(leak.path.size(), 1u);
-    const std::vector<std::string> lines = DescribeLeak(leak, level.root.get());
+    const std::vector<std::string> lines = DescribeLeak(leak, level->root.get());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Leak: the start point (200 0 0) lies outside the level, in leaf ", 0), 0u);
     EXPECT_EQ(LeakPoints(leak.path).size(), 1u);
@@ -150,18 +122,12 @@ TEST(Leak, PointFileLinesAreMapFileCoordinates) {
     EXPECT_EQ(FormatMapPoint(Vector3(1, 2, 3)), "1 3 2");
     EXPECT_EQ(FormatMapPoint(Vector3(-0.0f, 0.5f, -64)), "0 -64 0.5");
 
-    const fs::path folder = fs::temp_directory_path() / "vexra-leak-point-file";
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    const test::ScratchFolder folder;
     const fs::path file = folder / "level.pts";
     ASSERT_TRUE(WritePointFile(file, {{1, 2, 3}, {4.25f, 5, 6}}));
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "1 3 2\n4.25 6 5\n");
+    EXPECT_EQ(test::ReadText(file), "1 3 2\n4.25 6 5\n");
     // A folder in the way.
-    EXPECT_FALSE(WritePointFile(folder, {{1, 2, 3}}));
-    fs::remove_all(folder);
+    EXPECT_FALSE(WritePointFile(folder.Path(), {{1, 2, 3}}));
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "bsp/portals.h"
-#include "tests/bsp/bsp_test_support.h"
+#include "tests/support/compile_helpers.h"
+#include "tests/support/hand_built.h"
 
 namespace vexra {
 namespace {

@@ -1,6 +1,7 @@
 #include "tests/bsp/reference_visibility.h"
 
 #include "bsp/portals.h"
+#include "bsp/exact_visibility.h"
 #include "bsp/visible_sets.h"
 
 namespace vexra::test {

@@ -1,12 +1,8 @@
 #include "tests/bsp/sight_sampling.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <unordered_set>
 #include <utility>
 
@@ -14,41 +10,6 @@
 #include "bsp/leak.h"
 
 namespace vexra::test {
-
-FloodedLevel::FloodedLevel(const std::string& path, Vector3 start) {
-    if (!LoadMap(path, map)) return;
-    root = BuildTree(map);
-    if (!root) return;
-    NumberEntries(map.planes);
-    std::vector<Plane> planes;
-    FillPlaneArray(planes, map.planes);
-    LinkPortals(planes, root.get(), portals);
-    SetVisibility(root.get(), start);
-}
-
-FloodedLevel::~FloodedLevel() { FreePortals(portals); }
-
-void FloodedLevel::ClearSets() {
-    WalkInOrder(root.get(), [](BspNode& node) { node.visibleLeaves.clear(); });
-}
-
-int FloodedLevel::ReachedLeaves() const {
-    int count = 0;
-    WalkInOrder(root.get(), [&](BspNode& node) { count += node.IsLeaf() && node.reached; });
-    return count;
-}
-
-TemporaryMap::TemporaryMap(const std::string& text, const std::string& name) {
-    path = (std::filesystem::temp_directory_path() /
-            ("vexra-" + name + "-" + std::to_string(::getpid()) + ".map"))
-               .string();
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-TemporaryMap::~TemporaryMap() {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
 
 Vector3d ToDouble(Vector3 v) { return {v.x, v.y, v.z}; }
 

@@ -27,33 +27,6 @@
 
 namespace vexra::test {
 
-// Tree, portals and flood of a map file, as the compile runs them; the
-// portals stay linked for the visible sets and the sampler. The root stays
-// null when the file cannot be read.
-struct FloodedLevel {
-    MapData map;
-    std::unique_ptr<BspNode> root;
-    std::unique_ptr<PortalArray> portals;
-
-    explicit FloodedLevel(const std::string& path, Vector3 start = START_LOCATION);
-    ~FloodedLevel();
-    FloodedLevel(const FloodedLevel&) = delete;
-    FloodedLevel& operator=(const FloodedLevel&) = delete;
-
-    void ClearSets();
-    int ReachedLeaves() const;
-};
-
-// A map text written to a file of its own in the temporary folder, removed
-// again with this record.
-struct TemporaryMap {
-    std::string path;
-    TemporaryMap(const std::string& text, const std::string& name);
-    ~TemporaryMap();
-    TemporaryMap(const TemporaryMap&) = delete;
-    TemporaryMap& operator=(const TemporaryMap&) = delete;
-};
-
 struct Vector3d {
     double x = 0.0;
     double y = 0.0;

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,14 +14,13 @@
 #include "bench/level_generator.h"
 #include "bsp/leaf_visibility.h"
 #include "bsp/visible_sets.h"
-#include "tests/bsp/bsp_test_support.h"
 #include "tests/bsp/reference_visibility.h"
-#include "tests/bsp/sight_sampling.h"
+#include "tests/support/compile_helpers.h"
+#include "tests/support/files.h"
+#include "tests/support/fixture_levels.h"
 
 namespace vexra {
 namespace {
-
-namespace fs = std::filesystem;
 
 using test::FloodedLevel;
 
@@ -103,14 +100,11 @@ TEST_P(GeneratedLevels, GiveTheReferenceSetsInTheReferenceOrder) {
     settings.rotations = c.rotations;
     settings.seed = c.seed;
     const bench::GeneratedLevel generated = bench::GenerateLevel(settings);
-    const fs::path path = fs::temp_directory_path() /
-                          ("vexra-vis-" + std::string(c.name) + "-" + std::to_string(::getpid()) + ".map");
-    std::ofstream(path) << generated.map;
+    const test::TemporaryMap file(generated.map, std::string("vis-") + c.name);
     RunOnWorkerThread([&] {
-        FloodedLevel level(path.string());
+        FloodedLevel level(file.path);
         CheckAgainstReference(level, true);
     });
-    fs::remove(path);
 }
 
 // Small enough that the reference search takes well under a second.
@@ -138,10 +132,9 @@ TEST(BuildVisibleSets, StepsOncePerReachedLeafFromTheCallingThreadOnly) {
     bench::LevelSettings settings;
     settings.rows = 1;
     settings.columns = 2;
-    const fs::path path = fs::temp_directory_path() / ("vexra-vis-steps-" + std::to_string(::getpid()) + ".map");
-    std::ofstream(path) << bench::GenerateLevel(settings).map;
+    const test::TemporaryMap file(bench::GenerateLevel(settings).map, "vis-steps");
     RunOnWorkerThread([&] {
-        FloodedLevel level(path.string());
+        FloodedLevel level(file.path);
         ASSERT_TRUE(level.root);
         for (const auto& [mode, threads] : {std::pair{VisMode::Exact, 2}, std::pair{VisMode::Exact, 0},
                                             std::pair{VisMode::Beam, 2}, std::pair{VisMode::Beam, 1}}) {
@@ -166,7 +159,6 @@ TEST(BuildVisibleSets, StepsOncePerReachedLeafFromTheCallingThreadOnly) {
             EXPECT_GT(stats.windowsBuilt, 0u);
         }
     });
-    fs::remove(path);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 
 #include "base/worker_thread.h"
 #include "bsp/leaf_visibility.h"
+#include "bsp/exact_visibility.h"
 #include "bsp/visible_sets.h"
-#include "tests/bsp/bsp_test_support.h"
+#include "tests/support/compile_helpers.h"
+#include "tests/support/hand_built.h"
 
 namespace vexra {
 namespace {
@@ -144,7 +146,7 @@ TEST(BuildVisibleSets, ALeafBeyondOpeningsNoSightLinePassesIsLeftOut) {
     EXPECT_EQ(staggered.Set(1), staggered.Leaves({1, 0, 2, 3}));
     EXPECT_EQ(staggered.Set(2), staggered.Leaves({2, 1, 0, 3}));
     EXPECT_EQ(staggered.Set(3), staggered.Leaves({3, 2, 1}));
-    EXPECT_EQ(sink.positions.back().second, 100);
+    EXPECT_EQ(sink.positions.back(), 100);
     EXPECT_EQ(sink.positions.size(), 4u);  // one step per reached leaf
 
     // Aligned openings: the axis of the corridor passes through all three.
@@ -180,16 +182,10 @@ TEST(ComputeLeafVisibility, ALeafWithoutPortalsHasNoSetAndOneWithUnusablePortals
 // through the 8-thick wall at x in [32, 40] by a doorway y in [-32, 0],
 // z in [-8, 8].
 std::vector<test::Box> TwoRooms(bool doorway) {
-    std::vector<test::Box> boxes = {
-        {{-40, -40, -40}, {112, -32, 40}},  // floor
-        {{-40, 32, -40}, {112, 40, 40}},    // ceiling
-        {{-40, -32, -40}, {-32, 32, 40}},   // west
-        {{104, -32, -40}, {112, 32, 40}},   // east
-        {{-32, -32, -40}, {104, 32, -32}},  // south
-        {{-32, -32, 32}, {104, 32, 40}},    // north
-        {{32, -32, -32}, {40, 32, -8}},     // middle wall beside the doorway
-        {{32, -32, 8}, {40, 32, 32}},
-    };
+    std::vector<test::Box> boxes = test::RoomWalls({-32, -32, -32}, {104, 32, 32}, 8);
+    // The middle wall beside the doorway.
+    boxes.push_back({{32, -32, -32}, {40, 32, -8}});
+    boxes.push_back({{32, -32, 8}, {40, 32, 32}});
     boxes.push_back(doorway ? test::Box{{32, 0, -8}, {40, 32, 8}} : test::Box{{32, -32, -8}, {40, 32, 8}});
     return boxes;
 }

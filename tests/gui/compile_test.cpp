@@ -8,18 +8,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "app/gui/vexracompiler.h"
 #include "app/gui/vexracompilerdlg.h"
 #include "dialog_controls.h"
+#include "tests/support/gate.h"
 
 namespace {
 
@@ -60,33 +58,22 @@ std::string FileText(const std::filesystem::path& path) {
 
 CVexraCompilerApp& App() { return *static_cast<CVexraCompilerApp*>(QCoreApplication::instance()); }
 
-// A dialog whose worker stops right after showing one chosen stage line,
-// until the test lets it go on: a run that is surely still going.
+// A dialog whose worker stops at `hold` right after showing one chosen stage
+// line, until the test opens it: a run that is surely still going.
 class HeldDialog : public CVexraCompilerDlg {
 public:
     HeldDialog(Job job, std::string holdAfter) : CVexraCompilerDlg(std::move(job)), m_holdAfter(std::move(holdAfter)) {}
 
-    void Release() {
-        std::lock_guard lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
-    }
-    std::atomic<bool> held{false};
+    vexra::test::Gate hold;
 
 protected:
     void ShowStage(std::string_view text) override {
         CVexraCompilerDlg::ShowStage(text);
-        if (text != m_holdAfter) return;
-        std::unique_lock lock(m_mutex);
-        held = true;
-        m_changed.wait(lock, [this] { return m_released; });
+        if (text == m_holdAfter) hold.Arrive();
     }
 
 private:
     std::string m_holdAfter;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_released = false;
 };
 
 }  // namespace
@@ -168,7 +155,7 @@ void CompileTest::exitDuringRunAnsweredNoKeepsRunning() {
     Type(dialog, "radEdit", BOX_RAD);
     QSignalSpy finished(&dialog, &CVexraCompilerDlg::RunFinished);
     Click(dialog, "compileButton");
-    QTRY_VERIFY_WITH_TIMEOUT(dialog.held, RUN_WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.hold.reached, RUN_WAIT_MS);
 
     Click(dialog, "exitButton");
     QCOMPARE(questions, 1);
@@ -176,7 +163,7 @@ void CompileTest::exitDuringRunAnsweredNoKeepsRunning() {
     QVERIFY(dialog.IsRunning());
     QCOMPARE(Lines(dialog), FULL_RUN.mid(0, FULL_RUN.indexOf("<Radiocity>") + 1));
 
-    dialog.Release();
+    dialog.hold.Open();
     QVERIFY(finished.wait(RUN_WAIT_MS));
     QCOMPARE(Lines(dialog), FULL_RUN);
     QCOMPARE(FileText(output.toStdString()).substr(0, 4), std::string("VXPJ"));

@@ -17,10 +17,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,32 +26,13 @@
 
 #include "app/gui/vexracompilerdlg.h"
 #include "dialog_controls.h"
+#include "tests/support/gate.h"
 
 namespace {
 
 constexpr int WAIT_MS = 10000;
 
-// A point the worker waits at until the test opens it. The test learns that
-// the worker got there through `reached`, polled while events are processed.
-class Gate {
-public:
-    void Arrive() {
-        std::unique_lock lock(m_mutex);
-        reached = true;
-        m_changed.wait(lock, [this] { return m_open; });
-    }
-    void Open() {
-        std::lock_guard lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-    std::atomic<bool> reached{false};
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-};
+using vexra::test::Gate;
 
 // Calls answer with the next modal dialog of type T once it is open: the
 // modal loop runs the timer.

@@ -10,13 +10,13 @@
 
 #include "mapinput/map_data.h"
 #include "mapinput/table_index.h"
-#include "tests/mapinput/test_files.h"
+#include "tests/support/files.h"
 
 namespace vexra {
 namespace {
 
 using test::FixturePath;
-using test::ScratchFolder;
+using test::ScratchSubfolder;
 using test::WriteScratchFile;
 
 const std::string BRICK_SIDE =
@@ -67,7 +67,7 @@ bool SamePlaneBits(const Plane& a, const Plane& b) {
 
 TEST(LoadMap, StoresTheFileSecondNumberAsHeight) {
     MapData map;
-    ASSERT_TRUE(LoadMap(FixturePath("brick_side.map"), map));
+    ASSERT_TRUE(LoadMap(FixturePath("mapinput", "brick_side.map"), map));
     ASSERT_EQ(map.FaceCount(), 1);
     const Face& face = map.faces.front();
 
@@ -100,7 +100,7 @@ TEST(LoadMap, StoresTheFileSecondNumberAsHeight) {
 
 TEST(LoadMap, BoxBrushGivesSixRectanglesBoundedByTheirNeighbours) {
     MapData map;
-    ASSERT_TRUE(LoadMap(FixturePath("box_brush.map"), map));
+    ASSERT_TRUE(LoadMap(FixturePath("mapinput", "box_brush.map"), map));
     ASSERT_EQ(map.FaceCount(), 6);
 
     // The box is x 0..64, y 0..32, z 0..16 once the file's height moves to z.
@@ -154,14 +154,14 @@ TEST(LoadMap, BoxBrushGivesSixRectanglesBoundedByTheirNeighbours) {
 
 TEST(LoadMap, LoadsEveryWorldEntityAndNothingElse) {
     MapData map;
-    ASSERT_TRUE(LoadMap(FixturePath("world_entities_only.map"), map));
+    ASSERT_TRUE(LoadMap(FixturePath("mapinput", "world_entities_only.map"), map));
     EXPECT_EQ(FaceTextures(map), (std::vector<std::string>{"WORLD_TWO", "WORLD_ONE"}));
     EXPECT_EQ(map.textureCount, 2);
 }
 
 TEST(LoadMap, MalformedSideEndsItsBrushAndThenTheWorldEntity) {
     MapData map;
-    ASSERT_TRUE(LoadMap(FixturePath("positional_failures.map"), map));
+    ASSERT_TRUE(LoadMap(FixturePath("mapinput", "positional_failures.map"), map));
     EXPECT_EQ(FaceTextures(map), (std::vector<std::string>{"KEPT_D", "KEPT_C", "KEPT_C", "KEPT_B",
                                                            "KEPT_B", "KEPT_A", "KEPT_A"}));
     // The two sides kept from each cut brush were still clipped by each other.
@@ -231,7 +231,7 @@ TEST(LoadMap, TextureAxesRotateAboutTheirCrossProduct) {
 
 TEST(LoadMap, UnreadablePathsFailAndLeaveTheMapEmpty) {
     for (const std::string& path :
-         {ScratchFolder("a folder"), ScratchFolder("missing") + "/none.map", std::string()}) {
+         {ScratchSubfolder("a folder"), ScratchSubfolder("missing") + "/none.map", std::string()}) {
         MapData map;
         EXPECT_FALSE(LoadMap(path, map)) << path;
         EXPECT_EQ(map.FaceCount(), 0);
@@ -302,7 +302,7 @@ TEST(LoadMap, CollinearPointsNeverShareAPlane) {
 
 TEST(FreeMapData, EmptiesTheRecordAndCanRepeat) {
     MapData map;
-    ASSERT_TRUE(LoadMap(FixturePath("box_brush.map"), map));
+    ASSERT_TRUE(LoadMap(FixturePath("mapinput", "box_brush.map"), map));
     FreeMapData(map);
     EXPECT_EQ(map.FaceCount(), 0);
     EXPECT_TRUE(map.planes.Empty());

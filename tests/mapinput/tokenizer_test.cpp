@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/mapinput/test_files.h"
+#include "tests/support/files.h"
 
 namespace vexra {
 namespace {
 
-using test::ScratchFolder;
+using test::ScratchSubfolder;
 using test::WriteScratchFile;
 
 // Every token of the file, in order, and whether the reader counted as
@@ -103,8 +103,8 @@ TEST(TokenReader, EmptyFileIsExhaustedAtOnce) {
 TEST(TokenReader, UnopenablePathsLeaveTheReaderExhausted) {
     const std::vector<std::string> paths = {
         "",
-        ScratchFolder("missing") + "/no such file.map",
-        ScratchFolder("a folder"),
+        ScratchSubfolder("missing") + "/no such file.map",
+        ScratchSubfolder("a folder"),
     };
     for (const std::string& path : paths) {
         TokenReader reader;

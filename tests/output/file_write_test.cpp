@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "output/compiled_map.h"
-#include "output_test_support.h"
+#include "tests/support/compile_helpers.h"
+#include "tests/support/files.h"
+#include "tests/support/hand_built.h"
 
 namespace vexra::test {
 namespace {
@@ -64,7 +66,7 @@ TEST(CompiledMapFile, PathThatCannotBeCreatedIsReported) {
     WriteFileBytes(notAFolder, PREVIOUS);
 
     SmallLevel level;
-    for (const std::string& path : {notAFolder + "/level.vxm", folder / "missing/level.vxm", std::string()}) {
+    for (const std::string& path : {notAFolder + "/level.vxm", (folder / "missing/level.vxm").string(), std::string()}) {
         RecordingSink sink(path);
         EXPECT_EQ(WriteCompiledMap(level.root.get(), level.map), WriteResult::CannotCreate) << path;
         EXPECT_EQ(sink.stages, std::vector<std::string>{"Unable to create output file."}) << path;

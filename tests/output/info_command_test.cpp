@@ -5,7 +5,8 @@
 #include <sstream>
 
 #include "app/cli/info_command.h"
-#include "output_test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/hand_built.h"
 
 namespace vexra::test {
 namespace {

@@ -6,34 +6,12 @@
 #include <algorithm>
 
 #include "app/compile_job.h"
-#include "base/worker_thread.h"
 #include "output/compiled_map_reader.h"
-#include "output_test_support.h"
+#include "tests/support/compile_helpers.h"
+#include "tests/support/files.h"
 
 namespace vexra::test {
 namespace {
-
-class PathSink final : public ProgressSink {
-public:
-    PathSink(std::string input, std::string output, std::string rad)
-        : m_input(std::move(input)), m_output(std::move(output)), m_rad(std::move(rad)) {}
-    ~PathSink() override { PublishCurrentSink(nullptr); }
-
-    void Finish() override { ++finishCount; }
-    std::string InputPath() override { return m_input; }
-    std::string OutputPath() override { return m_output; }
-    std::string RadPath() override { return m_rad; }
-
-    std::vector<std::string> stages;
-    int finishCount = 0;
-
-protected:
-    void ShowStage(std::string_view text) override { stages.emplace_back(text); }
-    void ShowPosition(int32_t) override {}
-
-private:
-    std::string m_input, m_output, m_rad;
-};
 
 struct Compiled {
     CompileOutcome outcome = CompileOutcome::Aborted;
@@ -43,8 +21,10 @@ struct Compiled {
 
 Compiled CompileToFile(const std::string& map, const std::string& rad, const std::string& output) {
     Compiled result;
-    PathSink sink(map, output, rad);
-    RunOnWorkerThread([&] { result.outcome = CompileJob(sink, CompileSettings{}); });
+    RecordingSink sink(output);
+    sink.input = map;
+    sink.rad = rad;
+    result.outcome = RunCompileJob(sink);
     result.stages = sink.stages;
     result.bytes = ReadFileBytes(output);
     return result;

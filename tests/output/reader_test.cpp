@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "output/compiled_map_reader.h"
-#include "output_test_support.h"
+#include "tests/support/hand_built.h"
 
 namespace vexra::test {
 namespace {

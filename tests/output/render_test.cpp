@@ -8,10 +8,10 @@
 
 #include "app/cli/render_command.h"
 #include "app/compile_job.h"
-#include "base/worker_thread.h"
 #include "output/png_writer.h"
 #include "output/renderer.h"
-#include "output_test_support.h"
+#include "tests/support/compile_helpers.h"
+#include "tests/support/files.h"
 
 namespace vexra::test {
 namespace {
@@ -237,27 +237,14 @@ TEST(PngFile, RoundTripsAndFailsOnAFolder) {
     EXPECT_FALSE(ReadPng(folder / "missing.png", back, error));
 }
 
-// Unpublished when done, so no later test reports to a destroyed sink.
-class PathSink final : public SilentSink {
-public:
-    ~PathSink() override { PublishCurrentSink(nullptr); }
-};
-
 // A room whose light panel hangs over its north-east quarter, compiled as
 // a run compiles it.
 CompiledMap CompileLitRoom(const ScratchFolder& folder) {
-    PathSink sink;
+    RecordingSink sink(folder / "room.vxm");
     sink.input = OUTPUT_FIXTURES + "room_light_north_east.map";
     sink.rad = OUTPUT_FIXTURES + "room_light_north_east.rad";
-    sink.output = folder / "room.vxm";
-    CompileOutcome outcome = CompileOutcome::Aborted;
-    RunOnWorkerThread([&] { outcome = CompileJob(sink, CompileSettings{}); });
-    EXPECT_EQ(outcome, CompileOutcome::Finished);
-    CompiledMap map;
-    const std::vector<uint8_t> bytes = ReadFileBytes(sink.output);
-    const std::optional<FormatError> error = ReadCompiledMap(bytes, map);
-    EXPECT_FALSE(error) << error->Describe();
-    return map;
+    EXPECT_EQ(RunCompileJob(sink), CompileOutcome::Finished);
+    return ReadValidMap(sink.output);
 }
 
 double MeanBrightness(const RgbImage& image, int x0, int y0, int x1, int y1) {

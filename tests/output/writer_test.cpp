@@ -7,7 +7,7 @@
 
 #include "output/compiled_map.h"
 #include "output/compiled_map_reader.h"
-#include "output_test_support.h"
+#include "tests/support/hand_built.h"
 
 namespace vexra::test {
 namespace {
@@ -44,12 +44,12 @@ struct HeaderExample {
         map.textures.entries[0].index = 1;
         map.textures.entries[1].index = 0;
 
-        auto cube = Leaf({Face({P1mm, P11m, P111, P1m1}, 1, 5),  // +x
-                          Face({Pmmm, Pmm1, Pm11, Pm1m}, 0, 4),  // -x
-                          Face({Pm1m, Pm11, P111, P11m}, 1, 3),  // +y
-                          Face({Pmmm, P1mm, P1m1, Pmm1}, 0, 2),  // -y
-                          Face({Pmm1, P1m1, P111, Pm11}, 1, 1),  // +z
-                          Face({Pmmm, Pm1m, P11m, P1mm}, 0, 0)});  // -z
+        auto cube = Leaf({MakePolygon({P1mm, P11m, P111, P1m1}, 1, 5),  // +x
+                          MakePolygon({Pmmm, Pmm1, Pm11, Pm1m}, 0, 4),  // -x
+                          MakePolygon({Pm1m, Pm11, P111, P11m}, 1, 3),  // +y
+                          MakePolygon({Pmmm, P1mm, P1m1, Pmm1}, 0, 2),  // -y
+                          MakePolygon({Pmm1, P1m1, P111, Pm11}, 1, 1),  // +z
+                          MakePolygon({Pmmm, Pm1m, P11m, P1mm}, 0, 0)});  // -z
         leaf = cube.get();
         leaf->visibleLeaves = {leaf};
         leaf->lightMaps.resize(6);  // faces 1..5: no patches
@@ -281,9 +281,9 @@ TEST(CompiledMapWriter, VisibilityBitRows) {
 TEST(CompiledMapWriter, VerticesAreSortedSharedAndKeepTheFirstForm) {
     // Two faces sharing an edge, in a leaf, and a face in an unreached leaf.
     const float minusZero = -0.0f;
-    auto shared = Leaf({Face({{64, 0, 0}, {0, 5, minusZero}, {0, 5, 7}}),
-                        Face({{0, 5, 0.0f}, {-64, 0, 0}, {0, 5, 7}, {0, -5, 0}})});
-    auto root = Node(0, {1, 0, 0}, std::move(shared), Leaf({Face({{0, 5, 7}, {0, 5, 9}, {0, 0, minusZero}})}, false));
+    auto shared = Leaf({MakePolygon({{64, 0, 0}, {0, 5, minusZero}, {0, 5, 7}}),
+                        MakePolygon({{0, 5, 0.0f}, {-64, 0, 0}, {0, 5, 7}, {0, -5, 0}})});
+    auto root = Node(0, {1, 0, 0}, std::move(shared), Leaf({MakePolygon({{0, 5, 7}, {0, 5, 9}, {0, 0, minusZero}})}, false));
 
     MapData map = SimpleMap();
     const std::vector<uint8_t> bytes = Compile(root.get(), map);

@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "output/compiled_map_reader.h"
-#include "tests/robustness/cli_run.h"
+#include "tests/support/cli_run.h"
+#include "tests/support/compile_helpers.h"
+#include "tests/support/files.h"
 
 namespace vexra::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 // One sealed room with a ceiling light around the origin.
 const fs::path kRoom = VEXRA_SOURCE_DIR "/tests/app/fixtures/small_room.map";
@@ -45,16 +49,6 @@ std::string Box(const std::string& x0, const std::string& y0, const std::string&
 
 std::string World(const std::string& brushes) {
     return "{\n\"classname\" \"worldspawn\"\n" + brushes + "}\n";
-}
-
-// The parsed file, or a failure naming the first violation.
-CompiledMap ReadValid(const fs::path& path) {
-    CompiledMap map;
-    std::vector<uint8_t> bytes;
-    std::optional<FormatError> error = LoadCompiledMapBytes(path.string(), bytes);
-    if (!error) error = ReadCompiledMap(bytes, map);
-    EXPECT_FALSE(error) << path << ": " << error->Describe();
-    return map;
 }
 
 // ---------------------------------------------------------------------------
@@ -188,7 +182,7 @@ TEST_P(ContentTest, CompilesToAValidFile) {
         return;
     }
     ASSERT_TRUE(fs::is_regular_file(folder.Path() / "level.vxm"));
-    const CompiledMap map = ReadValid(folder.Path() / "level.vxm");
+    const CompiledMap map = ReadValidMap(folder.Path() / "level.vxm");
     if (c.check) c.check(map);
 }
 
@@ -263,7 +257,7 @@ TEST_P(PathTest, FailsClearlyOrCompiles) {
     if (c.outputLeft) {
         EXPECT_FALSE(fs::exists(folder.Path() / c.outputLeft));
     }
-    if (c.status == 0) ReadValid(folder.Path() / "out.vxm");
+    if (c.status == 0) ReadValidMap(folder.Path() / "out.vxm");
 }
 
 void PrintTo(const PathCase& c, std::ostream* out) { *out << c.name; }

@@ -6,12 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_harness.h"
+#include "tests/support/files.h"
 
 namespace vexra::fuzz {
 namespace {
@@ -19,11 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kSource = VEXRA_SOURCE_DIR;
-
-std::vector<uint8_t> Bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 using Target = void (*)(const uint8_t*, size_t);
 
@@ -39,7 +33,7 @@ const TargetFiles kTargets[] = {
 
 void Replay(Target target, const fs::path& path) {
     SCOPED_TRACE(path.string());
-    const std::vector<uint8_t> bytes = Bytes(path);
+    const std::vector<uint8_t> bytes = test::ReadFileBytes(path);
     target(bytes.data(), bytes.size());
 }
 

@@ -6,16 +6,21 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "base/interrupt.h"
 #include "bench/level_generator.h"
 #include "output/compiled_map.h"
-#include "tests/robustness/cli_run.h"
+#include "tests/support/cli_run.h"
+#include "tests/support/compile_helpers.h"
+#include "tests/support/files.h"
 
 namespace vexra::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
 
