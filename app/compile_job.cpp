@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "bsp/leak.h"
 #include "bsp/leaf_visibility.h"
@@ -178,7 +180,16 @@ CompileOutcome CompileJob(ProgressSink& sink, const CompileSettings& settings) {
     std::unique_ptr<BspNode> root;
     std::unique_ptr<PortalArray> portals;
 
-    if (!LoadMap(sink.InputPath(), map)) {
+    bool loaded = false;
+    try {
+        loaded = LoadMap(sink.InputPath(), map);
+    } catch (const std::bad_alloc&) {
+        FreeMapData(map);
+        sink.AddStage(OUT_OF_MEMORY_LINE);
+        sink.Finish();
+        return CompileOutcome::OutOfMemory;
+    }
+    if (!loaded) {
         sink.AddStage("Could not open file.");
         sink.Finish();
         return CompileOutcome::MapNotOpened;
@@ -192,12 +203,22 @@ CompileOutcome CompileJob(ProgressSink& sink, const CompileSettings& settings) {
         // ever escape, the run still ends cleanly and says why.
         sink.AddStage(error.HasMessage() ? error.Message() : error.Caption());
         outcome = CompileOutcome::Aborted;
+    } catch (const std::bad_alloc&) {
+        // A level too large for the memory there is: what the stages held
+        // is released by now (or just below), so the line can be shown.
+        sink.AddStage(OUT_OF_MEMORY_LINE);
+        outcome = CompileOutcome::OutOfMemory;
+    } catch (const std::length_error&) {
+        sink.AddStage(OUT_OF_MEMORY_LINE);
+        outcome = CompileOutcome::OutOfMemory;
     }
 
     FreeMapData(map);
     FreePortals(portals);
     DestroyTree(root);
-    if (outcome != CompileOutcome::Aborted && outcome != CompileOutcome::Leaked) sink.AddStage("<Done>");
+    if (outcome == CompileOutcome::Finished || outcome == CompileOutcome::OutputNotCreated ||
+        outcome == CompileOutcome::OutputNotWritten)
+        sink.AddStage("<Done>");
     sink.Finish();
     return outcome;
 }

@@ -50,7 +50,12 @@ enum class CompileOutcome {
     OutputNotWritten,   // "Unable to write output file."
     Aborted,            // a CError escaped a stage; its message is a stage line
     Leaked,             // leak test: the level is open, nothing was written
+    OutOfMemory,        // OUT_OF_MEMORY_LINE; nothing was written
 };
+
+// The stage line of a compile that ran out of memory.
+inline constexpr const char* OUT_OF_MEMORY_LINE =
+    "Out of memory: this level needs more memory than the machine can give; nothing was written.";
 
 // The text log of a run: truncated when opened, every line flushed at once.
 // A log that cannot be created is silently skipped.

@@ -55,25 +55,39 @@ enum class WriteResult {
 
 // Orders vertex positions as the vertex lump lists them: descending x, then
 // y, then z, compared as floats, so 0 and -0 are the same position. A NaN
-// component counts as equal to NaN and greater than every number; the
-// ordering then stays a strict weak order. Faces do carry NaN vertices when
-// a brush side's three points are equal (its plane is NaN), and the reader
-// checks the lump with this same order.
+// component counts as equal to NaN and greater than every number, so the
+// ordering stays a strict weak order for any input; the reader checks the
+// lump with this same order.
 struct VertexOrder {
     bool operator()(const Vector3& a, const Vector3& b) const;
 };
 
-// The distinct face-vertex positions of a tree. Each key is the form
-// inserted first; the value is the vertex number once NumberVertices ran.
+// The distinct face-vertex positions of a tree: the search tree that the
+// positions build in the order they are first met, where a position that is
+// neither smaller nor greater than an entry (x, then y, then z) is that
+// entry. Its entries in order are the map's; `firstMet` keeps the order they
+// came in, which gives the tree its shape. Faces carry positions that are
+// not numbers when a brush side's three points are equal (its plane is
+// NaN): such a position compares neither smaller nor greater than what it
+// meets, so its search stops at an entry (or, at an empty place, at the
+// last entry it met) and it takes that entry's number. No record is made for
+// it and no NaN reaches the lump.
 struct VertexTable {
-    std::map<Vector3, int32_t, VertexOrder> entries;
+    std::map<Vector3, int32_t, VertexOrder> entries;  // value: the vertex number once numbered
+    std::vector<Vector3> firstMet;
+    std::vector<Vector3> notNumbers;  // positions with a NaN component, as met
+    // Their numbers by the bits of their components, once numbered.
+    std::map<std::array<uint32_t, 3>, int32_t> notNumberEntries;
 };
 
 // Adds the position unless an equal one is present.
 void InsertVertex(VertexTable& table, Vector3 position);
-// Numbers the entries 0, 1, ... in lump order and returns the count V.
+// Numbers the entries 0, 1, ... in lump order and returns the count V; a
+// position with a NaN component gets the number of the entry where its
+// search stops.
 int32_t NumberVertices(VertexTable& table);
-// The number of the equal position; -1 when there is none.
+// The number of the equal position (for a position with a NaN component, of
+// the entry its search stops at); -1 when there is none.
 int32_t FindVertex(const VertexTable& table, Vector3 position);
 
 struct TreeCounts {

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -244,12 +245,13 @@ std::optional<FormatError> CheckVertices(const CompiledMap& map) {
     bool origin = false;
     for (size_t i = 0; i < map.vertices.size(); ++i) {
         const Vector3 v = map.vertices[i];
+        if (std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z))
+            return Error(LUMP_VERTICES, static_cast<int64_t>(i),
+                         Format("%s is not a position: every coordinate must be a number", VectorText(v).c_str()));
         if (v.x == 0.0f && v.y == 0.0f && v.z == 0.0f) origin = true;
         if (i == 0) continue;
         // Strictly descending in x, then y, then z: the first component that
-        // differs decides; all three equal is a duplicate. The order is the
-        // writer's own, NaN included (a side whose three points are
-        // degenerate can leave NaN vertices in a leaf).
+        // differs decides; all three equal is a duplicate.
         const Vector3 p = map.vertices[i - 1];
         const VertexOrder descending;
         if (!descending(p, v)) {

@@ -134,19 +134,93 @@ bool VertexOrder::operator()(const Vector3& a, const Vector3& b) const {
     return order < 0;
 }
 
+namespace {
+
+bool HasNaN(Vector3 v) { return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z); }
+
+std::array<uint32_t, 3> Bits(Vector3 v) {
+    std::array<uint32_t, 3> bits;
+    std::memcpy(&bits[0], &v.x, 4);
+    std::memcpy(&bits[1], &v.y, 4);
+    std::memcpy(&bits[2], &v.z, 4);
+    return bits;
+}
+
+// One step of a search for `position` at an entry: 1 to the first child
+// (the entry is smaller), -1 to the second (it is greater), 0 when it is
+// neither on x, y and z.
+int SearchStep(Vector3 entry, Vector3 position) {
+    const float e[3] = {entry.x, entry.y, entry.z};
+    const float p[3] = {position.x, position.y, position.z};
+    for (int i = 0; i < 3; ++i) {
+        if (e[i] < p[i]) return 1;
+        if (e[i] > p[i]) return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 void InsertVertex(VertexTable& table, Vector3 position) {
+    if (HasNaN(position)) {
+        table.notNumbers.push_back(position);
+        return;
+    }
     // emplace keeps an equal key that is already present: the first
     // inserted form (0 or -0) is the one written.
-    table.entries.emplace(position, -1);
+    if (table.entries.emplace(position, -1).second) table.firstMet.push_back(position);
 }
 
 int32_t NumberVertices(VertexTable& table) {
     int32_t number = 0;
     for (auto& entry : table.entries) entry.second = number++;
+    if (table.notNumbers.empty()) return number;
+
+    // The search tree in the shape the positions gave it, for the searches
+    // of the positions that are not numbers. Its keys are numbers, so each
+    // step of the build goes one way.
+    struct Entry {
+        Vector3 key;
+        int32_t first = -1;
+        int32_t second = -1;
+    };
+    std::vector<Entry> tree;
+    tree.reserve(table.firstMet.size());
+    for (const Vector3& key : table.firstMet) {
+        if (!tree.empty()) {
+            int32_t at = 0;
+            while (true) {
+                Entry& entry = tree[static_cast<size_t>(at)];
+                int32_t& child = SearchStep(entry.key, key) > 0 ? entry.first : entry.second;
+                if (child < 0) {
+                    child = static_cast<int32_t>(tree.size());
+                    break;
+                }
+                at = child;
+            }
+        }
+        tree.push_back({key, -1, -1});
+    }
+    for (const Vector3& position : table.notNumbers) {
+        if (tree.empty()) break;
+        int32_t at = 0;
+        while (true) {
+            const Entry& entry = tree[static_cast<size_t>(at)];
+            const int step = SearchStep(entry.key, position);
+            const int32_t child = step > 0 ? entry.first : entry.second;
+            if (step == 0 || child < 0) break;
+            at = child;
+        }
+        table.notNumberEntries[Bits(position)] = table.entries.at(tree[static_cast<size_t>(at)].key);
+    }
     return number;
 }
 
 int32_t FindVertex(const VertexTable& table, Vector3 position) {
+    if (HasNaN(position)) {
+        const auto found = table.notNumberEntries.find(Bits(position));
+        return found == table.notNumberEntries.end() ? -1 : found->second;
+    }
     const auto found = table.entries.find(position);
     return found == table.entries.end() ? -1 : found->second;
 }

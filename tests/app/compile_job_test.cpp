@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <string>
 
 #include "app/compile_job.h"
 #include "tests/support/compile_helpers.h"
@@ -165,6 +167,39 @@ TEST_F(CompileJobTest, OutputThatCannotBeCreatedIsReportedAndTheRunEnds) {
     EXPECT_EQ(sink.stages[sink.stages.size() - 2], "Unable to create output file.");
     EXPECT_EQ(sink.stages.back(), "<Done>");
     EXPECT_EQ(sink.finishCount, 1);
+}
+
+// A sink whose path answers fail as an allocation does when memory runs out:
+// while the map is read (the input path) or while the file is written (the
+// output path), after every stage before it ran.
+class OutOfMemorySink : public RecordingSink {
+public:
+    bool failInput = false;
+    std::string InputPath() override {
+        if (failInput) throw std::bad_alloc();
+        return RecordingSink::InputPath();
+    }
+    std::string OutputPath() override {
+        if (!failInput) throw std::bad_alloc();
+        return RecordingSink::OutputPath();
+    }
+};
+
+TEST_F(CompileJobTest, RunningOutOfMemoryEndsTheRunWithAClearLineAndNoOutput) {
+    for (const bool whileReading : {true, false}) {
+        SCOPED_TRACE(whileReading ? "while reading the map" : "while writing");
+        OutOfMemorySink sink;
+        sink.failInput = whileReading;
+        sink.input = VEXRA_SOURCE_DIR "/tests/app/fixtures/small_room.map";
+        sink.output = (folder / "out.vxm").string();
+        std::ofstream(sink.output) << "previous";
+        EXPECT_EQ(Run(sink), CompileOutcome::OutOfMemory);
+        ASSERT_FALSE(sink.stages.empty());
+        EXPECT_EQ(sink.stages.back(), OUT_OF_MEMORY_LINE);
+        EXPECT_EQ(std::count(sink.stages.begin(), sink.stages.end(), "<Done>"), 0);
+        EXPECT_EQ(sink.finishCount, 1);
+        EXPECT_EQ(ReadText(folder / "out.vxm"), "previous");
+    }
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ const Damage DAMAGES[] = {
      "Vertices lump, record 1: (3, 6, 6) follows (3, 6, 5)"},
     {"duplicate vertex", [](auto& b) { std::copy(b.begin() + 68, b.begin() + 80, b.begin() + 80); },
      "Vertices lump, record 1: (3, 6, 6) repeats record 0"},
+    {"vertex not a number", [](auto& b) { PutI32(b, 80, 0x7FC00000); },
+     "Vertices lump, record 1: (nan, 6, 5) is not a position"},
     {"leaf gap", [](auto& b) { PutI32(b, 412 + 28, 2); }, "Leaves lump, record 1: first face 2, expected 1"},
     {"leaf parent", [](auto& b) { PutI32(b, 412 + 8, 2); },
      "Leaves lump, record 0: parent node 2 refers to it (reference -1) as neither child"},

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "output/compiled_map.h"
 #include "output/compiled_map_reader.h"
@@ -318,6 +319,38 @@ TEST(CompiledMapWriter, VerticesAreSortedSharedAndKeepTheFirstForm) {
     EXPECT_EQ(FindVertex(table, {0, 1, 2}), 1);
     EXPECT_EQ(FindVertex(table, {3, 1, 2}), 0);
     EXPECT_EQ(FindVertex(table, {3, 1, 3}), -1);
+}
+
+TEST(CompiledMapWriter, APositionThatIsNotANumberTakesTheEntryItsSearchStopsAt) {
+    // The search tree the positions build in the order they come: the
+    // origin at the root, (5, 1, 1) as its first child (greater), (-3, 2, 2)
+    // as its second. A NaN coordinate is neither smaller nor greater, so
+    // the next coordinate decides; where none does, or the way ends, the
+    // search stops and the position takes that entry's number.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    VertexTable table;
+    InsertVertex(table, {0, 0, 0});
+    InsertVertex(table, {5, 1, 1});
+    InsertVertex(table, {nan, nan, nan});
+    InsertVertex(table, {-3, 2, 2});
+    InsertVertex(table, {nan, 1, 1});
+    InsertVertex(table, {nan, 7, 0});
+    InsertVertex(table, {nan, -1, 0});
+    ASSERT_EQ(NumberVertices(table), 3);  // no record of their own
+    struct Case {
+        Vector3 position;
+        int32_t number;
+    } const cases[] = {
+        {{5, 1, 1}, 0}, {{0, 0, 0}, 1}, {{-3, 2, 2}, 2},
+        {{nan, nan, nan}, 1},  // neither on all three at the root
+        {{nan, 1, 1}, 0},      // y decides at the root, then equal to (5, 1, 1)
+        {{nan, 7, 0}, 0},      // past (5, 1, 1) the way ends
+        {{nan, -1, 0}, 2},     // to the second child, where the way ends
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FindVertex(table, c.position), c.number)
+            << c.position.x << " " << c.position.y << " " << c.position.z;
+    }
 }
 
 TEST(CompiledMapWriter, FacesAndLeavesFollowTheInOrderWalk) {
