@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -121,8 +122,10 @@ INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedLevels,
 TEST(RealMaps, WhoseOriginIsInOpenSpaceGiveTheReferenceSets) {
     for (const char* name : {"q1_sky_window.map", "q1_edge_sharing_software.map"}) {
         SCOPED_TRACE(name);
+        const std::string path = std::string(VEXRA_TEST_DATA_DIR) + "/real/ericw-tools/" + name;
+        ASSERT_TRUE(std::filesystem::exists(path)) << "missing test data file " << path;
         RunOnWorkerThread([&] {
-            FloodedLevel level(std::string(VEXRA_TEST_DATA_DIR) + "/real/ericw-tools/" + name);
+            FloodedLevel level(path);
             CheckAgainstReference(level, false);
         });
     }
