@@ -313,7 +313,10 @@ int main(int argc, char** argv) {
     }
     std::printf("  %-16s %10.3f s  (CPU %.3f s)\n", "total", total, totalCpu);
     std::printf("portal checksum: %016llx\n", static_cast<unsigned long long>(report.portalChecksum));
-    if (portalsOnly) return 0;
+    if (portalsOnly) {
+        std::printf("peak memory: %ld KiB\n", PeakMemoryKiB());
+        return 0;
+    }
     std::printf("visible sets: %llu chain steps, %llu windows built\n",
                 static_cast<unsigned long long>(report.visibility.chainSteps),
                 static_cast<unsigned long long>(report.visibility.windowsBuilt));
