@@ -180,37 +180,29 @@ CompileOutcome CompileJob(ProgressSink& sink, const CompileSettings& settings) {
     std::unique_ptr<BspNode> root;
     std::unique_ptr<PortalArray> portals;
 
-    bool loaded = false;
-    try {
-        loaded = LoadMap(sink.InputPath(), map);
-    } catch (const std::bad_alloc&) {
-        FreeMapData(map);
+    // A level too large for the memory there is: what the stages held is
+    // released by the time the line is shown (or just below).
+    auto outOfMemory = [&sink] {
         sink.AddStage(OUT_OF_MEMORY_LINE);
-        sink.Finish();
         return CompileOutcome::OutOfMemory;
-    }
-    if (!loaded) {
-        sink.AddStage("Could not open file.");
-        sink.Finish();
-        return CompileOutcome::MapNotOpened;
-    }
-
+    };
     CompileOutcome outcome;
     try {
-        outcome = RunStages(sink, settings, map, root, portals, log);
+        if (LoadMap(sink.InputPath(), map)) {
+            outcome = RunStages(sink, settings, map, root, portals, log);
+        } else {
+            sink.AddStage("Could not open file.");
+            outcome = CompileOutcome::MapNotOpened;
+        }
     } catch (const CError& error) {
         // The pipeline does not raise it for any tree it builds; should it
         // ever escape, the run still ends cleanly and says why.
         sink.AddStage(error.HasMessage() ? error.Message() : error.Caption());
         outcome = CompileOutcome::Aborted;
     } catch (const std::bad_alloc&) {
-        // A level too large for the memory there is: what the stages held
-        // is released by now (or just below), so the line can be shown.
-        sink.AddStage(OUT_OF_MEMORY_LINE);
-        outcome = CompileOutcome::OutOfMemory;
+        outcome = outOfMemory();
     } catch (const std::length_error&) {
-        sink.AddStage(OUT_OF_MEMORY_LINE);
-        outcome = CompileOutcome::OutOfMemory;
+        outcome = outOfMemory();
     }
 
     FreeMapData(map);

@@ -69,74 +69,74 @@ struct LightingChoice {
     bool packets = true;
 };
 
+// FNV-1a over 32-bit values, each as its four bytes from the lowest.
+struct Fnv1a {
+    uint64_t hash = 14695981039346656037ull;
+    void Mix(uint32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            hash ^= static_cast<uint8_t>(value >> (8 * i));
+            hash *= 1099511628211ull;
+        }
+    }
+    void Mix(int32_t value) { Mix(static_cast<uint32_t>(value)); }
+    void Mix(float value) {
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        Mix(bits);
+    }
+};
+
 // FNV-1a over the red, green, blue and intensity of every patch, in walk
 // order: equal sums for equal light maps.
 uint64_t LightChecksum(vexra::BspNode* root, int64_t& maps) {
-    uint64_t hash = 14695981039346656037ull;
-    auto mix = [&](int32_t value) {
-        for (int i = 0; i < 4; ++i) {
-            hash ^= static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i));
-            hash *= 1099511628211ull;
-        }
-    };
+    Fnv1a hash;
     vexra::WalkInOrder(root, [&](vexra::BspNode& node) {
         for (const vexra::LightMap& map : node.lightMaps) {
             if (map.patches.empty()) continue;
             ++maps;
             for (const vexra::Patch& patch : map.patches) {
-                mix(patch.light.red);
-                mix(patch.light.green);
-                mix(patch.light.blue);
-                mix(patch.light.intensity);
+                hash.Mix(patch.light.red);
+                hash.Mix(patch.light.green);
+                hash.Mix(patch.light.blue);
+                hash.Mix(patch.light.intensity);
             }
         }
     });
-    return hash;
+    return hash.hash;
 }
 
 // FNV-1a over every portal in array order (plane, vertex bits, its leaves
 // by tree position, blocked) and then every leaf's list of portals by array
 // position: equal sums for the same openings in the same order.
 uint64_t PortalChecksum(vexra::BspNode* root, const vexra::PortalArray* portals) {
-    uint64_t hash = 14695981039346656037ull;
-    auto mix = [&](uint32_t value) {
-        for (int i = 0; i < 4; ++i) {
-            hash ^= static_cast<uint8_t>(value >> (8 * i));
-            hash *= 1099511628211ull;
-        }
-    };
-    auto mixFloat = [&](float value) {
-        uint32_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        mix(bits);
-    };
-    if (!portals) return hash;
+    Fnv1a hash;
+    if (!portals) return hash.hash;
     std::unordered_map<const vexra::BspNode*, uint32_t> position;
     uint32_t at = 0;
     vexra::WalkInOrder(root, [&](vexra::BspNode& node) { position.emplace(&node, at++); });
     auto leaf = [&](const vexra::BspNode* node) { return node ? position.at(node) : 0xffffffffu; };
     for (const vexra::Portal& portal : *portals) {
-        mixFloat(portal.plane.normal.x);
-        mixFloat(portal.plane.normal.y);
-        mixFloat(portal.plane.normal.z);
-        mixFloat(portal.plane.d);
-        mix(static_cast<uint32_t>(portal.polygon.vertices.size()));
+        hash.Mix(portal.plane.normal.x);
+        hash.Mix(portal.plane.normal.y);
+        hash.Mix(portal.plane.normal.z);
+        hash.Mix(portal.plane.d);
+        hash.Mix(static_cast<uint32_t>(portal.polygon.vertices.size()));
         for (const vexra::Vector3& v : portal.polygon.vertices) {
-            mixFloat(v.x);
-            mixFloat(v.y);
-            mixFloat(v.z);
+            hash.Mix(v.x);
+            hash.Mix(v.y);
+            hash.Mix(v.z);
         }
-        mix(leaf(portal.leaves[0]));
-        mix(leaf(portal.leaves[1]));
-        mix(portal.blocked ? 1u : 0u);
+        hash.Mix(leaf(portal.leaves[0]));
+        hash.Mix(leaf(portal.leaves[1]));
+        hash.Mix(portal.blocked ? 1u : 0u);
     }
     vexra::WalkInOrder(root, [&](vexra::BspNode& node) {
-        mix(static_cast<uint32_t>(node.portals.size()));
+        hash.Mix(static_cast<uint32_t>(node.portals.size()));
         for (const vexra::Portal* portal : node.portals) {
-            mix(portal ? static_cast<uint32_t>(portal - portals->data()) : 0xffffffffu);
+            hash.Mix(portal ? static_cast<uint32_t>(portal - portals->data()) : 0xffffffffu);
         }
     });
-    return hash;
+    return hash.hash;
 }
 
 template <typename F>

@@ -3,14 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "base/parallel.h"
 #include "bsp/bsp_tree.h"
-#include "bsp/portals.h"
 
 namespace vexra {
 
@@ -41,4 +37,5 @@ struct VisibilityOptions {
 // set, one Step each.
 void BuildVisibleSets(BspNode* root);
 void BuildVisibleSets(BspNode* root, const VisibilityOptions& options);
+
 }  // namespace vexra
