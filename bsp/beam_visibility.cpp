@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -39,34 +40,30 @@ namespace vexra {
 //    the exit just crossed and the next one, and never back into the leaf p
 //    leaves; each plane test leans BEAM_MARGIN toward "holds".
 //
-// 2. The flow of an exit p follows chains of exits from p's far leaf and
-//    carries, for each chain, the source S (the part of p that the chain's
-//    segments can cross) and the pass W (the part of the exit crossed last
-//    that they can cross). A segment of the chain crosses S, then W, then
-//    the next exit R. Every step only removes points that no such segment
-//    can cross:
-//    - R is cut to the back of p's plane and of W's plane: the segment is
-//      behind every plane it has crossed. R is not tried at all when its
-//      plane faces exactly opposite to p's or W's (point 1).
-//    - R is cut by every separating plane of S and W: a plane g with all of
-//      S on the side g <= m and all of W on the side g >= m. A segment
-//      through s in S and then w in W has g growing (or constant) along it,
-//      so beyond w it stays at g >= g(w) >= min over W of g. So R keeps
+// 2. The flow of an exit p carries pieces of beam from exit to exit. A
+//    piece at exit r holds the part W of r that segments crossing p and
+//    then some chain of exits ending at r can cross, and the exits such
+//    segments may still cross. From a piece at r the flow tries each exit
+//    e of r's far leaf; a segment of the piece crosses p, then W, then e.
+//    Every step only removes points that no such segment can cross:
+//    - e is cut to the back of p's plane and of r's plane: the segment is
+//      behind every plane it has crossed. e is not tried at all when its
+//      plane faces exactly opposite to p's or r's (point 1), nor when it
+//      leads back into p's near leaf (which lies in front of p's plane).
+//    - e is cut by every separating plane of p and W: a plane g with all of
+//      p on the side g <= m and all of W on the side g >= m. A segment
+//      through s in p and then w in W has g growing (or constant) along it,
+//      so beyond w it stays at g >= g(w) >= min over W of g. So e keeps
 //      g >= min over W of g.
-//    - S is cut to the front of R's plane (the segment crosses R later) and
-//      by the separating planes of R and W, by the same argument read from R
-//      back through W to S.
-//    Each chain also carries the exits it may still cross: p's might-see
-//    exits, narrowed at every exit r crossed by r's bound, which is r's
-//    might-see exits or, once r's flow is finished, every exit that flow
+//    The exits the piece may still cross start as p's might-see exits and
+//    are narrowed at every exit e crossed by e's bound, which is e's
+//    might-see exits or, once e's flow is finished, every exit that flow
 //    crossed or might still have crossed where it stopped early. A segment
-//    through p and r is a segment through r, so it crosses only exits of
-//    r's bound. A chain ends when R or S is empty, when the next leaf is on
-//    the chain already (a segment enters a convex leaf once), or when
-//    nothing new can be reached: every exit it may still cross leads into a
-//    leaf that is in the set already. Every segment that crosses p
-//    therefore keeps its chain open to its end leaf, or that leaf is in the
-//    set already.
+//    through p and e is a segment through e, so it crosses only exits of
+//    e's bound. A piece ends when nothing is left of it, or when nothing
+//    new can be reached: every exit it may still cross leads into a leaf
+//    that is in the set already. Every segment that crosses p therefore
+//    stays in a piece to its end leaf, or that leaf is in the set already.
 //
 // 3. The set of a leaf A is A itself and every leaf that the flows of A's
 //    exits add, which by 1 and 2 holds every B that a sight line from A
@@ -83,22 +80,20 @@ namespace vexra {
 //    any chain through r: such a chain passes through A, so each leaf it
 //    reaches sees A. The sets come out symmetric.
 //
-// 5. A chain that reaches exit r need not be carried on when an earlier
-//    chain of the same flow was carried on past r with a beam that holds
-//    this one: its source piece and pass contain this chain's, the exits it
-//    may still cross include this chain's, and every leaf it passed on its
-//    way is one this chain passed as well or one a segment of this chain
-//    cannot enter any more (every way into it that it may still cross lies
-//    wholly in front of r's plane or p's). A segment of this chain crosses
-//    the earlier chain's source piece and pass, so beyond r it meets the
-//    same cuts (they depend only on the source piece and the pass); it
-//    crosses only exits the earlier chain may cross too, and never one
-//    into a leaf the earlier chain refuses to enter again. So it stays in
-//    the earlier chain's beam, and every leaf and exit it reaches, the
-//    earlier chain's search reached. The earlier chain was carried on in
-//    full before this one came to r: a chain never comes back to r's near
-//    leaf. The flow forgets nothing it found when it stops remembering
-//    chains (CARRIED_BYTES_LIMIT); it only carries more of them on.
+// 5. Pieces at one exit wait until the flow comes to that exit, nearest
+//    to p's plane first: a segment moves away from p's plane as it goes,
+//    so the pieces that feed a piece mostly come to their exits before it.
+//    Waiting pieces of one exit are then joined where nothing is lost: a
+//    piece that lies inside another (and may cross no exit the other may
+//    not) is dropped, its segments are the other's; two with the same
+//    exits whose union is convex but for a sliver (JOIN_SLACK of its area)
+//    become their convex hull, which holds both. Such pieces are the parts
+//    of one beam that the tree's splits cut apart between two exits; joined,
+//    they go on as one. A piece that lies inside one carried on from the
+//    same exit already is not carried on again. Once JOIN_ROUNDS pieces
+//    went on from one exit, the whole exit (behind p's plane) goes on once,
+//    with every exit p might cross: it holds every later piece there. So a
+//    flow carries at most JOIN_ROUNDS + 1 pieces through any exit.
 //
 // Float error. All geometry is in double precision from the portals' float
 // vertices. Every cut keeps BEAM_MARGIN more than the exact cut. A plane
@@ -110,20 +105,28 @@ namespace vexra {
 // far below the margin, so they only ever widen a beam. A cut that would be
 // degenerate (three nearly collinear points, or a plane that nearly holds
 // the edge's polygon) is simply not made; leaving a cut out only widens.
+// A joined hull's corners are corners of the two pieces, so it holds them;
+// a piece counts as inside another when no corner lies more than
+// CONTAINED_SLACK outside, again far below the margin.
 //
 // Order and threads. The flows of different exits are independent except
 // for the finished results they lend (points 2 and 4). Leaves run in batches
 // fixed by the leaf count alone, those whose exits might see least first;
 // all exits of a leaf run in its batch, and a flow reads only the results of
-// earlier batches. So every set is the same for every thread count.
+// earlier batches. Within a flow, pieces go in the order of their distance
+// from the source's plane and their exit's number. So every set is the same
+// for every thread count.
 
 namespace {
 
 constexpr double SEPARATOR_SLACK = 1e-9;
 constexpr double CONTAINED_SLACK = 1e-9;
-// Bytes of the chains one flow remembers (point 5); past this it stops
-// remembering.
-constexpr size_t CARRIED_BYTES_LIMIT = size_t{16} << 20;
+// How far the convex hull of two pieces of beam may exceed their union, as
+// a share of its area, for them to be joined (point 5).
+constexpr double JOIN_SLACK = 0.01;
+// Pieces one flow carries on through one exit before it carries the whole
+// exit once (point 5).
+constexpr size_t JOIN_ROUNDS = 64;
 
 struct Vec {
     double x, y, z;
@@ -323,17 +326,6 @@ void SeparatingCuts(const Points& near, const Points& far, std::vector<Cut>& cut
     };
     family(near, far, true);
     family(far, near, false);
-}
-
-// Cuts `target` by every separating plane of `near` and `far`. False when
-// nothing is left.
-bool ClipBySeparators(const Points& near, const Points& far, Points& target, std::vector<Cut>& cuts,
-                      ClipScratch& scratch) {
-    SeparatingCuts(near, far, cuts);
-    for (const Cut& cut : cuts) {
-        if (!ClipAtLeast(target, cut.side, cut.threshold, scratch)) return false;
-    }
-    return true;
 }
 
 // Whether some direction goes from front to back through both planes. Not
@@ -559,141 +551,197 @@ void MightSee(const BeamLevel& level, int32_t p, FloodScratch& scratch, uint64_t
     }
 }
 
-// One step of a chain: the leaf it is in, the beam it entered with, the
-// exits it may still cross and the next exit of the leaf to try.
-struct Frame {
-    int32_t leaf = -1;
-    int32_t passExit = -1;  // the exit crossed into `leaf`; -1 for the far leaf of the source
-    size_t next = 0;
-    Points source;
-    Points pass;
-    std::vector<uint64_t> might;  // exit row
-    // The separating cuts of source and pass, made when first needed: the
-    // same for every exit of the leaf.
-    std::vector<Cut> cuts;
-    bool cutsMade = false;
-};
-
-struct FlowScratch {
-    std::vector<Frame> frames;  // one per chain depth, reused
-    std::vector<uint8_t> onPath;
-    // Exit row: the exits into leaves not found yet, among those the flow
-    // might cross (others are never asked for).
-    std::vector<uint64_t> open;
-    ClipScratch clip;
-    std::vector<Cut> cuts;
-    VisibilityStats stats;
-    // The chains this flow carried on past an exit (point 5 of the
-    // argument), per exit a list through `next`; reset per flow.
-    struct Carried {
-        int32_t next;
-        uint32_t source, sourceCount;  // in `carriedPoints`
-        uint32_t pass, passCount;
-        size_t might;                  // in `carriedMight`
-        uint32_t path, pathCount;      // in `carriedPath`
-    };
-    std::vector<int32_t> carriedHead;  // per exit, -1 for none
-    std::vector<int32_t> carriedExits;
-    std::vector<Carried> carried;
-    Points carriedPoints;
-    std::vector<uint64_t> carriedMight;
-    std::vector<int32_t> carriedPath;
-};
-
 // Whether every point of `inner` lies inside the convex polygon `outer` (in
 // the plane with normal `normal`, its vertices turning counter-clockwise
 // about `normal` when `turn` is 1 and clockwise when -1), to within far less
 // than BEAM_MARGIN.
-bool Contains(const Vec* outer, size_t count, Vec normal, double turn, const Points& inner) {
+bool Contains(const Vec* outer, size_t count, Vec normal, double turn, const Vec* inner, size_t innerCount) {
     for (size_t i = 0; i < count; ++i) {
         const Vec a = outer[i];
         const Vec edge = outer[i + 1 == count ? 0 : i + 1] - a;
         const Vec inward = Cross(normal, edge) * turn;
-        for (const Vec& q : inner) {
-            const double d = Dot(inward, q - a);
+        for (size_t k = 0; k < innerCount; ++k) {
+            const double d = Dot(inward, inner[k] - a);
             if (d < 0 && d * d > CONTAINED_SLACK * CONTAINED_SLACK * Dot(edge, edge)) return false;
         }
     }
     return true;
 }
 
-// Whether a chain that stands at exit r with `step` can skip its own way on
-// because an earlier chain of the flow carried on past r with a beam that
-// holds it (point 5 of the argument).
-bool CarriedAlready(const BeamLevel& level, const FlowScratch& scratch, const Exit& source, int32_t r,
-                    const Frame& step) {
-    const Exit& exit = level.exits[static_cast<size_t>(r)];
-    const size_t exitWords = level.exitWords;
-    // A segment of this chain that crossed r cannot enter leaf x later when
-    // every way into x it may still cross lies wholly in front of r's plane
-    // or the source's: it is behind both.
-    auto outOfReach = [&](int32_t x) {
-        for (int32_t e : level.leafEntries[static_cast<size_t>(x)]) {
-            if (!Bits::Has(step.might.data(), e)) continue;
-            const Points& polygon = level.exits[static_cast<size_t>(e)].polygon;
-            double low, high;
-            Extent(polygon, exit.plane, low, high);
-            if (low >= BEAM_MARGIN) continue;
-            Extent(polygon, source.plane, low, high);
-            if (low >= BEAM_MARGIN) continue;
-            return false;
-        }
-        return true;
-    };
-    for (int32_t at = scratch.carriedHead[static_cast<size_t>(r)]; at >= 0;) {
-        const FlowScratch::Carried& c = scratch.carried[static_cast<size_t>(at)];
-        at = c.next;
-        const uint64_t* might = scratch.carriedMight.data() + c.might;
-        bool within = true;
-        for (size_t w = 0; w < exitWords && within; ++w) within = (step.might[w] & ~might[w]) == 0;
-        if (!within) continue;
-        if (!Contains(scratch.carriedPoints.data() + c.pass, c.passCount, exit.plane.n, exit.turn, step.pass)) continue;
-        if (!Contains(scratch.carriedPoints.data() + c.source, c.sourceCount, source.plane.n, source.turn, step.source))
-            continue;
-        bool clear = true;
-        for (uint32_t k = 0; k < c.pathCount && clear; ++k) {
-            const int32_t x = scratch.carriedPath[c.path + k];
-            clear = scratch.onPath[static_cast<size_t>(x)] || outOfReach(x);
-        }
-        if (clear) return true;
+// Points of one plane seen flat, along two axes square to its normal n
+// with (u, v, n) turning the right way: counter-clockwise in (u, v) is
+// counter-clockwise about n.
+struct Flat {
+    double x, y;
+};
+
+struct FlatAxes {
+    Vec u, v;
+    explicit FlatAxes(Vec n) {
+        const double ax = std::fabs(n.x), ay = std::fabs(n.y), az = std::fabs(n.z);
+        const Vec axis = ax <= ay && ax <= az ? Vec{1, 0, 0} : ay <= az ? Vec{0, 1, 0} : Vec{0, 0, 1};
+        u = Cross(n, axis);
+        u = u * (1.0 / std::sqrt(Dot(u, u)));
+        v = Cross(n, u);
     }
-    return false;
+    Flat At(Vec p) const { return {Dot(p, u), Dot(p, v)}; }
+};
+
+// Twice the signed area: positive when counter-clockwise.
+double TwiceArea(const std::vector<Flat>& polygon) {
+    double a = 0;
+    for (size_t i = 0; i < polygon.size(); ++i) {
+        const Flat& p = polygon[i];
+        const Flat& q = polygon[i + 1 == polygon.size() ? 0 : i + 1];
+        a += p.x * q.y - q.x * p.y;
+    }
+    return a;
 }
 
-// Records that the flow carries a chain on past exit r with `step`; the
-// chain so far passed the leaves of frames 0 to depth.
-void NoteCarried(FlowScratch& scratch, int32_t r, const Frame& step, size_t depth) {
-    const size_t bytes = scratch.carriedPoints.size() * sizeof(Vec) + scratch.carriedMight.size() * sizeof(uint64_t) +
-                         scratch.carriedPath.size() * sizeof(int32_t) + scratch.carried.size() * sizeof(FlowScratch::Carried);
-    if (bytes > CARRIED_BYTES_LIMIT) return;
-    int32_t& head = scratch.carriedHead[static_cast<size_t>(r)];
-    if (head < 0) scratch.carriedExits.push_back(r);
-    FlowScratch::Carried c;
-    c.next = head;
-    c.source = static_cast<uint32_t>(scratch.carriedPoints.size());
-    c.sourceCount = static_cast<uint32_t>(step.source.size());
-    scratch.carriedPoints.insert(scratch.carriedPoints.end(), step.source.begin(), step.source.end());
-    c.pass = static_cast<uint32_t>(scratch.carriedPoints.size());
-    c.passCount = static_cast<uint32_t>(step.pass.size());
-    scratch.carriedPoints.insert(scratch.carriedPoints.end(), step.pass.begin(), step.pass.end());
-    c.might = scratch.carriedMight.size();
-    scratch.carriedMight.insert(scratch.carriedMight.end(), step.might.begin(), step.might.end());
-    c.path = static_cast<uint32_t>(scratch.carriedPath.size());
-    c.pathCount = static_cast<uint32_t>(depth + 1);
-    for (size_t k = 0; k <= depth; ++k) scratch.carriedPath.push_back(scratch.frames[k].leaf);
-    head = static_cast<int32_t>(scratch.carried.size());
-    scratch.carried.push_back(c);
+// Keeps the part of the counter-clockwise polygon `a` that lies inside the
+// counter-clockwise convex polygon `b`.
+void FlatIntersect(std::vector<Flat>& a, const std::vector<Flat>& b, std::vector<Flat>& piece) {
+    for (size_t i = 0; i < b.size() && a.size() >= 3; ++i) {
+        const Flat e0 = b[i];
+        const Flat e1 = b[i + 1 == b.size() ? 0 : i + 1];
+        const double ex = e1.x - e0.x, ey = e1.y - e0.y;
+        piece.clear();
+        for (size_t k = 0; k < a.size(); ++k) {
+            const Flat p = a[k];
+            const Flat q = a[k + 1 == a.size() ? 0 : k + 1];
+            const double dp = ex * (p.y - e0.y) - ey * (p.x - e0.x);
+            const double dq = ex * (q.y - e0.y) - ey * (q.x - e0.x);
+            if (dp >= 0) piece.push_back(p);
+            if ((dp >= 0) != (dq >= 0)) {
+                const double t = dp / (dp - dq);
+                piece.push_back({p.x + (q.x - p.x) * t, p.y + (q.y - p.y) * t});
+            }
+        }
+        a.swap(piece);
+    }
+    if (a.size() < 3) a.clear();
 }
+
+struct JoinScratch {
+    std::vector<Flat> a, b, all, piece;
+    std::vector<size_t> order, hull;
+};
+
+// When the union of the convex polygons `a` and `b` of one exit is convex
+// but for a sliver (the convex hull of both exceeds the union by at most
+// JOIN_SLACK of its area), puts that hull in `out`, wound like the exit,
+// and answers true. The hull's corners are corners of a and b.
+bool JoinConvex(const Exit& exit, const Vec* a, size_t aCount, const Vec* b, size_t bCount, JoinScratch& m,
+                Points& out) {
+    const FlatAxes axes(exit.plane.n);
+    m.all.clear();
+    for (size_t i = 0; i < aCount; ++i) m.all.push_back(axes.At(a[i]));
+    for (size_t i = 0; i < bCount; ++i) m.all.push_back(axes.At(b[i]));
+    // Apart when their boxes are: two convex pieces that do not touch never
+    // have a convex union.
+    auto box = [&](size_t begin, size_t end, double* lo, double* hi) {
+        lo[0] = lo[1] = 1e300;
+        hi[0] = hi[1] = -1e300;
+        for (size_t i = begin; i < end; ++i) {
+            lo[0] = std::min(lo[0], m.all[i].x);
+            hi[0] = std::max(hi[0], m.all[i].x);
+            lo[1] = std::min(lo[1], m.all[i].y);
+            hi[1] = std::max(hi[1], m.all[i].y);
+        }
+    };
+    double aLo[2], aHi[2], bLo[2], bHi[2];
+    box(0, aCount, aLo, aHi);
+    box(aCount, aCount + bCount, bLo, bHi);
+    const double touch = BEAM_MARGIN * 1e-3;
+    if (aLo[0] > bHi[0] + touch || bLo[0] > aHi[0] + touch || aLo[1] > bHi[1] + touch || bLo[1] > aHi[1] + touch)
+        return false;
+
+    m.a.assign(m.all.begin(), m.all.begin() + static_cast<std::ptrdiff_t>(aCount));
+    m.b.assign(m.all.begin() + static_cast<std::ptrdiff_t>(aCount), m.all.end());
+    if (TwiceArea(m.a) < 0) std::reverse(m.a.begin(), m.a.end());
+    if (TwiceArea(m.b) < 0) std::reverse(m.b.begin(), m.b.end());
+    const double areaA = TwiceArea(m.a);
+    const double areaB = TwiceArea(m.b);
+    FlatIntersect(m.a, m.b, m.piece);
+    const double areaBoth = m.a.empty() ? 0.0 : TwiceArea(m.a);
+
+    // The hull, counter-clockwise (monotone chain over the sorted corners).
+    const size_t count = m.all.size();
+    m.order.resize(count);
+    for (size_t i = 0; i < count; ++i) m.order[i] = i;
+    std::sort(m.order.begin(), m.order.end(), [&](size_t i, size_t j) {
+        if (m.all[i].x != m.all[j].x) return m.all[i].x < m.all[j].x;
+        if (m.all[i].y != m.all[j].y) return m.all[i].y < m.all[j].y;
+        return i < j;
+    });
+    auto turnsLeft = [&](size_t o, size_t i, size_t j) {
+        const Flat& O = m.all[o];
+        const Flat& A = m.all[i];
+        const Flat& B = m.all[j];
+        return (A.x - O.x) * (B.y - O.y) - (A.y - O.y) * (B.x - O.x) > 0;
+    };
+    m.hull.assign(2 * count, 0);
+    size_t k = 0;
+    for (size_t i = 0; i < count; ++i) {
+        while (k >= 2 && !turnsLeft(m.hull[k - 2], m.hull[k - 1], m.order[i])) --k;
+        m.hull[k++] = m.order[i];
+    }
+    for (size_t i = count - 1, lower = k + 1; i-- > 0;) {
+        while (k >= lower && !turnsLeft(m.hull[k - 2], m.hull[k - 1], m.order[i])) --k;
+        m.hull[k++] = m.order[i];
+    }
+    if (k < 4) return false;
+    m.hull.resize(k - 1);
+    m.piece.clear();
+    for (size_t i : m.hull) m.piece.push_back(m.all[i]);
+    const double areaHull = TwiceArea(m.piece);
+    if (areaHull > areaA + areaB - areaBoth + JOIN_SLACK * areaHull) return false;
+    out.clear();
+    for (size_t i : m.hull) out.push_back(i < aCount ? a[i] : b[i - aCount]);
+    if (exit.turn < 0) std::reverse(out.begin(), out.end());
+    return true;
+}
+
+// A piece of beam at an exit r (point 2 of the argument): the part of r
+// that segments crossing the source and then a chain of exits ending at r
+// can cross, and the exits such segments may still cross after r.
+struct Piece {
+    uint32_t pass = 0, count = 0;  // corners in FlowScratch::points
+    uint32_t row = 0;              // compact exit row in FlowScratch::rows
+};
+
+struct FlowScratch {
+    // Every exit row of one flow lies within the words where the source's
+    // bound has bits: rows are kept compact, over those words only.
+    std::vector<uint32_t> active;  // per compact word, its word in a full row
+    std::vector<int32_t> local;    // per word of a full row, its compact word or -1
+    // Compact row: the exits into leaves not found yet, among those the
+    // flow might cross (others are never asked for).
+    std::vector<uint64_t> open;
+    std::vector<uint64_t> first;   // compact row of the source
+    std::vector<uint64_t> parent;  // compact row of the piece carried on
+    std::vector<uint64_t> child;
+    Points points;
+    std::vector<uint64_t> rows;
+    std::vector<Piece> pieces;
+    std::vector<std::vector<int32_t>> waiting;  // per exit, pieces to carry on
+    std::vector<std::vector<int32_t>> carried;  // per exit, pieces carried on
+    std::vector<int32_t> touched;               // exits that held pieces
+    std::vector<std::pair<double, int32_t>> queue;  // heap of (distance, exit)
+    std::vector<int32_t> batch;
+    std::vector<Cut> cuts;
+    Points pass;
+    Points joined;
+    ClipScratch clip;
+    JoinScratch join;
+    VisibilityStats stats;
+};
 
 bool AnyCommon(const uint64_t* a, const uint64_t* b, size_t words) {
     for (size_t w = 0; w < words; ++w) {
         if (a[w] & b[w]) return true;
     }
     return false;
-}
-
-void Merge(uint64_t* into, const uint64_t* row, size_t words) {
-    for (size_t w = 0; w < words; ++w) into[w] |= row[w];
 }
 
 // The flow of exit p (point 2 of the argument): adds to the leaf row
@@ -704,31 +752,23 @@ void Merge(uint64_t* into, const uint64_t* row, size_t words) {
 // holds what earlier exits of p's leaf found already: the flow only looks
 // for the others.
 void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds, const uint64_t* possible,
-          FlowScratch& scratch, uint64_t* found, uint64_t* crossed) {
+          FlowScratch& s, uint64_t* found, uint64_t* crossed) {
     const size_t exitWords = level.exitWords;
     const Exit& source = level.exits[static_cast<size_t>(p)];
+    const Side behindSource = source.plane.Flipped();
     auto bound = [&](int32_t exit) { return bounds.data() + static_cast<size_t>(exit) * exitWords; };
-    auto frameAt = [&](size_t depth) -> Frame& {
-        while (scratch.frames.size() <= depth) scratch.frames.emplace_back();
-        Frame& frame = scratch.frames[depth];
-        frame.might.resize(exitWords);
-        return frame;
-    };
-    if (scratch.onPath.size() != level.leaves.size()) scratch.onPath.assign(level.leaves.size(), 0);
-    if (scratch.carriedHead.size() != level.exits.size()) scratch.carriedHead.assign(level.exits.size(), -1);
-    for (int32_t r : scratch.carriedExits) scratch.carriedHead[static_cast<size_t>(r)] = -1;
-    scratch.carriedExits.clear();
-    scratch.carried.clear();
-    scratch.carriedPoints.clear();
-    scratch.carriedMight.clear();
-    scratch.carriedPath.clear();
-    scratch.open.resize(exitWords);
+    if (s.local.size() != exitWords) s.local.assign(exitWords, -1);
+    if (s.waiting.size() != level.exits.size()) {
+        s.waiting.assign(level.exits.size(), {});
+        s.carried.assign(level.exits.size(), {});
+    }
 
-    // The first frame: the far leaf of p, with the exits p might see into
-    // leaves that may still be seen.
+    // The source's row, over its own words.
     std::fill(crossed, crossed + exitWords, 0);
     Bits::Set(found, source.to);
-    Frame& first = frameAt(0);
+    s.active.clear();
+    s.first.clear();
+    s.open.clear();
     const uint64_t* sourceBound = bound(p);
     for (size_t w = 0; w < exitWords; ++w) {
         uint64_t kept = 0;
@@ -740,112 +780,183 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
             kept |= uint64_t{1} << bit;
             if (!Bits::Has(found, to)) open |= uint64_t{1} << bit;
         }
-        first.might[w] = kept;
-        scratch.open[w] = open;
+        if (!kept) continue;
+        s.local[w] = static_cast<int32_t>(s.active.size());
+        s.active.push_back(static_cast<uint32_t>(w));
+        s.first.push_back(kept);
+        s.open.push_back(open);
     }
-    if (!AnyCommon(first.might.data(), scratch.open.data(), exitWords)) {
-        Merge(crossed, first.might.data(), exitWords);
+    const size_t words = s.active.size();
+    auto has = [&](const uint64_t* row, int32_t exit) {
+        const int32_t w = s.local[static_cast<size_t>(exit) >> 6];
+        return w >= 0 && ((row[w] >> (exit & 63)) & 1u);
+    };
+    auto addToCrossed = [&](const uint64_t* row) {
+        for (size_t k = 0; k < words; ++k) crossed[s.active[k]] |= row[k];
+    };
+    auto finish = [&] {
+        for (int32_t e : s.touched) {
+            s.waiting[static_cast<size_t>(e)].clear();
+            s.carried[static_cast<size_t>(e)].clear();
+        }
+        s.touched.clear();
+        for (uint32_t w : s.active) s.local[w] = -1;
+        s.points.clear();
+        s.rows.clear();
+        s.pieces.clear();
+        s.queue.clear();
+    };
+    if (!AnyCommon(s.first.data(), s.open.data(), words)) {
+        addToCrossed(s.first.data());
+        finish();
         return;
     }
-    first.leaf = source.to;
-    first.passExit = -1;
-    first.next = 0;
-    first.source = source.polygon;
-    first.pass.clear();
-    first.cutsMade = false;
-    scratch.onPath[static_cast<size_t>(source.from)] = 1;
-    scratch.onPath[static_cast<size_t>(source.to)] = 1;
-    ++scratch.stats.chainSteps;
+    ++s.stats.chainSteps;
+    s.child.resize(words);
 
-    size_t depth = 0;
-    while (true) {
-        Frame& frame = scratch.frames[depth];
-        const std::vector<int32_t>& exits = level.leafExits[static_cast<size_t>(frame.leaf)];
-        const bool done = frame.next >= exits.size();
-        if (done || !AnyCommon(frame.might.data(), scratch.open.data(), exitWords)) {
-            // Left with exits untried: every exit it might still cross
-            // stays possible for the bound this flow lends.
-            if (!done) Merge(crossed, frame.might.data(), exitWords);
-            scratch.onPath[static_cast<size_t>(frame.leaf)] = 0;
-            if (depth == 0) {
-                scratch.onPath[static_cast<size_t>(source.from)] = 0;
-                break;
-            }
-            --depth;
-            continue;
+    auto addPiece = [&](const Points& pass, const uint64_t* row) {
+        Piece piece;
+        piece.pass = static_cast<uint32_t>(s.points.size());
+        piece.count = static_cast<uint32_t>(pass.size());
+        piece.row = static_cast<uint32_t>(s.rows.size());
+        s.points.insert(s.points.end(), pass.begin(), pass.end());
+        s.rows.insert(s.rows.end(), row, row + words);
+        s.pieces.push_back(piece);
+        return static_cast<int32_t>(s.pieces.size() - 1);
+    };
+    // The piece through exit e of a piece carried on with `row`, through
+    // the plane `passPlane` and within `cuts` (none for the source's far
+    // leaf); waits at e unless nothing new lies beyond it.
+    auto offer = [&](int32_t e, const uint64_t* row, const Side* passPlane, const std::vector<Cut>& cuts) {
+        const Exit& exit = level.exits[static_cast<size_t>(e)];
+        if (!has(row, e) || exit.to == source.from || !OneWayThrough(source.plane, exit.plane)) return;
+        s.pass = exit.polygon;
+        if (!ClipAtLeast(s.pass, behindSource, -BEAM_MARGIN, s.clip)) return;
+        if (passPlane && !ClipAtLeast(s.pass, passPlane->Flipped(), -BEAM_MARGIN, s.clip)) return;
+        for (const Cut& cut : cuts) {
+            if (!ClipAtLeast(s.pass, cut.side, cut.threshold, s.clip)) return;
         }
-        const int32_t r = exits[frame.next++];
-        const Exit& exit = level.exits[static_cast<size_t>(r)];
-        if (scratch.onPath[static_cast<size_t>(exit.to)] || !Bits::Has(frame.might.data(), r)) continue;
-        if (!OneWayThrough(source.plane, exit.plane)) continue;
-
-        Frame& step = frameAt(depth + 1);
-        // frameAt may have moved the frames: take the current one again.
-        Frame& here = scratch.frames[depth];
-        // The part of the exit beyond the source's plane and the pass's.
-        step.pass = exit.polygon;
-        if (!ClipAtLeast(step.pass, source.plane.Flipped(), -BEAM_MARGIN, scratch.clip)) continue;
-        if (here.passExit >= 0) {
-            const Side& passPlane = level.exits[static_cast<size_t>(here.passExit)].plane;
-            if (!OneWayThrough(passPlane, exit.plane)) continue;
-            if (!ClipAtLeast(step.pass, passPlane.Flipped(), -BEAM_MARGIN, scratch.clip)) continue;
-            // What lies beyond the pass as seen from the source.
-            if (!here.cutsMade) {
-                SeparatingCuts(here.source, here.pass, here.cuts);
-                here.cutsMade = true;
-            }
-            bool left = true;
-            for (const Cut& cut : here.cuts) {
-                if (!(left = ClipAtLeast(step.pass, cut.side, cut.threshold, scratch.clip))) break;
-            }
-            if (!left) continue;
-        }
-        // Nothing left to find past a leaf already found: the exit counts
-        // as crossed, and whatever might follow it as possible, without
-        // narrowing the source (which could only prove it is not crossed).
-        const uint64_t* limit = bound(r);
+        ++s.stats.windowsBuilt;
+        const uint64_t* limit = bound(e);
         bool more = false;
-        for (size_t w = 0; w < exitWords; ++w) {
-            step.might[w] = here.might[w] & limit[w];
-            more |= (step.might[w] & scratch.open[w]) != 0;
+        for (size_t k = 0; k < words; ++k) {
+            s.child[k] = row[k] & limit[s.active[k]];
+            more |= (s.child[k] & s.open[k]) != 0;
         }
-        if (!more && Bits::Has(found, exit.to)) {
-            Bits::Set(crossed, r);
-            Merge(crossed, step.might.data(), exitWords);
-            continue;
-        }
-        // The part of the source that can see it: in front of the exit's
-        // plane, and beyond the pass as seen back from the exit.
-        step.source = here.source;
-        if (!ClipAtLeast(step.source, exit.plane, -BEAM_MARGIN, scratch.clip)) continue;
-        if (here.passExit >= 0 && !ClipBySeparators(step.pass, here.pass, step.source, scratch.cuts, scratch.clip))
-            continue;
-
-        ++scratch.stats.windowsBuilt;
-        ++scratch.stats.chainSteps;
-        Bits::Set(crossed, r);
+        Bits::Set(crossed, e);
         if (!Bits::Has(found, exit.to)) {
             Bits::Set(found, exit.to);
             for (int32_t entry : level.leafEntries[static_cast<size_t>(exit.to)]) {
-                scratch.open[static_cast<size_t>(entry) >> 6] &= ~(uint64_t{1} << (entry & 63));
+                const int32_t w = s.local[static_cast<size_t>(entry) >> 6];
+                if (w >= 0) s.open[static_cast<size_t>(w)] &= ~(uint64_t{1} << (entry & 63));
             }
             // Finding the leaf closes its exits: look again.
-            more = false;
-            for (size_t w = 0; w < exitWords; ++w) more |= (step.might[w] & scratch.open[w]) != 0;
+            more = AnyCommon(s.child.data(), s.open.data(), words);
         }
         if (!more) {
-            Merge(crossed, step.might.data(), exitWords);
-            continue;
+            addToCrossed(s.child.data());
+            return;
         }
-        if (CarriedAlready(level, scratch, source, r, step)) continue;
-        NoteCarried(scratch, r, step, depth);
-        step.leaf = exit.to;
-        step.passExit = r;
-        step.next = 0;
-        step.cutsMade = false;
-        scratch.onPath[static_cast<size_t>(exit.to)] = 1;
-        ++depth;
+        double nearest = 1e300;
+        for (const Vec& v : s.pass) nearest = std::min(nearest, -source.plane.At(v));
+        std::vector<int32_t>& waiting = s.waiting[static_cast<size_t>(e)];
+        if (waiting.empty() && s.carried[static_cast<size_t>(e)].empty()) s.touched.push_back(e);
+        waiting.push_back(addPiece(s.pass, s.child.data()));
+        s.queue.push_back({nearest, e});
+        std::push_heap(s.queue.begin(), s.queue.end(), std::greater<>());
+    };
+
+    const std::vector<Cut> noCuts;
+    for (int32_t e : level.leafExits[static_cast<size_t>(source.to)]) offer(e, s.first.data(), nullptr, noCuts);
+
+    auto rowOf = [&](int32_t piece) { return s.rows.data() + s.pieces[static_cast<size_t>(piece)].row; };
+    // Whether piece `outer` holds piece `inner` of the same exit: every
+    // corner inside, every exit inner may cross one outer may cross.
+    auto holds = [&](int32_t outer, int32_t inner, const Exit& exit) {
+        const uint64_t* o = rowOf(outer);
+        const uint64_t* i = rowOf(inner);
+        for (size_t k = 0; k < words; ++k) {
+            if (i[k] & ~o[k]) return false;
+        }
+        const Piece& a = s.pieces[static_cast<size_t>(outer)];
+        const Piece& b = s.pieces[static_cast<size_t>(inner)];
+        return Contains(s.points.data() + a.pass, a.count, exit.plane.n, exit.turn, s.points.data() + b.pass, b.count);
+    };
+    auto sameRow = [&](int32_t a, int32_t b) {
+        return std::equal(rowOf(a), rowOf(a) + words, rowOf(b));
+    };
+
+    while (!s.queue.empty()) {
+        std::pop_heap(s.queue.begin(), s.queue.end(), std::greater<>());
+        const int32_t r = s.queue.back().second;
+        s.queue.pop_back();
+        const size_t ri = static_cast<size_t>(r);
+        if (s.waiting[ri].empty()) continue;
+        const Exit& exit = level.exits[ri];
+        s.batch.clear();
+        s.batch.swap(s.waiting[ri]);
+        // Pieces held by others are dropped; pieces with the same row whose
+        // union is convex are joined.
+        for (size_t i = 0; i < s.batch.size(); ++i) {
+            for (size_t j = i + 1; j < s.batch.size();) {
+                const int32_t a = s.batch[i];
+                const int32_t b = s.batch[j];
+                if (holds(a, b, exit)) {
+                    s.batch.erase(s.batch.begin() + static_cast<std::ptrdiff_t>(j));
+                    continue;
+                }
+                if (holds(b, a, exit)) {
+                    s.batch[i] = b;
+                    s.batch.erase(s.batch.begin() + static_cast<std::ptrdiff_t>(j));
+                    j = i + 1;
+                    continue;
+                }
+                const Piece& pa = s.pieces[static_cast<size_t>(a)];
+                const Piece& pb = s.pieces[static_cast<size_t>(b)];
+                if (sameRow(a, b) && JoinConvex(exit, s.points.data() + pa.pass, pa.count, s.points.data() + pb.pass,
+                                                pb.count, s.join, s.joined)) {
+                    // rowOf(a) may move when the joined piece is added.
+                    s.child.assign(rowOf(a), rowOf(a) + words);
+                    s.batch[i] = addPiece(s.joined, s.child.data());
+                    s.batch.erase(s.batch.begin() + static_cast<std::ptrdiff_t>(j));
+                    j = i + 1;
+                    continue;
+                }
+                ++j;
+            }
+        }
+        for (int32_t piece : s.batch) {
+            std::vector<int32_t>& carried = s.carried[ri];
+            bool held = false;
+            for (int32_t c : carried) {
+                if ((held = holds(c, piece, exit))) break;
+            }
+            if (held) continue;
+            if (!AnyCommon(rowOf(piece), s.open.data(), words)) {
+                addToCrossed(rowOf(piece));
+                continue;
+            }
+            if (carried.size() >= JOIN_ROUNDS) {
+                // Pieces keep coming to this exit: carry all of it once,
+                // with every exit the source might cross; it holds every
+                // piece that comes after.
+                s.joined = exit.polygon;
+                if (!ClipAtLeast(s.joined, behindSource, -BEAM_MARGIN, s.clip)) continue;
+                piece = addPiece(s.joined, s.first.data());
+            }
+            ++s.stats.chainSteps;
+            const Piece& here = s.pieces[static_cast<size_t>(piece)];
+            s.pass.assign(s.points.begin() + here.pass, s.points.begin() + here.pass + here.count);
+            s.parent.assign(rowOf(piece), rowOf(piece) + words);
+            SeparatingCuts(source.polygon, s.pass, s.cuts);
+            carried.push_back(piece);
+            const int32_t end = level.nextStart[ri + 1];
+            for (int32_t at = level.nextStart[ri]; at < end; ++at) {
+                offer(level.nextExits[static_cast<size_t>(at)], s.parent.data(), &exit.plane, s.cuts);
+            }
+        }
     }
+    finish();
 }
 
 // Batches of leaves in the order they run: the first 4 alone, then each
