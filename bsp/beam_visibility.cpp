@@ -77,23 +77,24 @@ namespace vexra {
 //    cannot see B: the flows of A's exits only look for the leaves not
 //    finished yet and the finished ones that found A, and never cross into
 //    the others. A bound lent by the flow of A's exit r stays a bound for
-//    any chain through r: such a chain passes through A, so each leaf it
-//    reaches sees A. The sets come out symmetric.
+//    any piece through r: its segments pass through A, so each leaf they
+//    reach sees A. The sets come out symmetric.
 //
 // 5. Pieces at one exit wait until the flow comes to that exit, nearest
 //    to p's plane first: a segment moves away from p's plane as it goes,
 //    so the pieces that feed a piece mostly come to their exits before it.
 //    Waiting pieces of one exit are then joined where nothing is lost: a
 //    piece that lies inside another (and may cross no exit the other may
-//    not) is dropped, its segments are the other's; two with the same
-//    exits whose union is convex but for a sliver (JOIN_SLACK of its area)
-//    become their convex hull, which holds both. Such pieces are the parts
-//    of one beam that the tree's splits cut apart between two exits; joined,
-//    they go on as one. A piece that lies inside one carried on from the
-//    same exit already is not carried on again. Once JOIN_ROUNDS pieces
-//    went on from one exit, the whole exit (behind p's plane) goes on once,
-//    with every exit p might cross: it holds every later piece there. So a
-//    flow carries at most JOIN_ROUNDS + 1 pieces through any exit.
+//    not) is dropped, its segments are the other's; two whose union is
+//    convex but for a sliver (JOIN_SLACK of its area) become their convex
+//    hull, which holds both, and may cross every exit either may cross.
+//    Such pieces are the parts of one beam that the tree's splits cut
+//    apart between two exits; joined, they go on as one. A piece that lies
+//    inside one carried on from the same exit already is not carried on
+//    again. Once JOIN_ROUNDS pieces went on from one exit, the whole exit
+//    (behind p's plane) goes on once, with every exit p might cross: it
+//    holds every later piece there. So a flow carries at most
+//    JOIN_ROUNDS + 1 pieces through any exit.
 //
 // Float error. All geometry is in double precision from the portals' float
 // vertices. Every cut keeps BEAM_MARGIN more than the exact cut. A plane
@@ -156,7 +157,20 @@ struct Exit {
     // 1 when the polygon's vertices turn counter-clockwise about the
     // plane's normal, -1 when clockwise; clipping keeps the turn.
     double turn = 1;
+    // A ball that holds the polygon (and every piece of it), a little
+    // larger than needed so that rounding never leaves a corner outside.
+    Vec centre{0, 0, 0};
+    double radius = 0;
 };
+
+// Where a polygon in `exit`'s ball lies against side.At = threshold:
+// +1 wholly at or above, -1 wholly below, 0 not known from the ball.
+int BallSide(const Exit& exit, const Side& side, double threshold) {
+    const double d = side.At(exit.centre) - threshold;
+    if (d >= exit.radius) return 1;
+    if (d < -exit.radius) return -1;
+    return 0;
+}
 
 // Reusable storage of the clipping.
 struct ClipScratch {
@@ -343,10 +357,18 @@ bool OneWayThrough(const Side& a, const Side& b) {
 bool MayCrossInOrder(const Exit& a, const Exit& b) {
     if (!OneWayThrough(a.plane, b.plane)) return false;
     double low, high;
-    Extent(b.polygon, a.plane, low, high);
-    if (low >= BEAM_MARGIN) return false;  // b wholly in front of a
+    // b wholly in front of a?
+    const int bAgainstA = BallSide(b, a.plane, BEAM_MARGIN);
+    if (bAgainstA > 0) return false;
+    if (bAgainstA == 0) {
+        Extent(b.polygon, a.plane, low, high);
+        if (low >= BEAM_MARGIN) return false;
+    }
+    // a not wholly behind b?
+    const int aAgainstB = BallSide(a, b.plane, -BEAM_MARGIN);
+    if (aAgainstB != 0) return aAgainstB > 0;
     Extent(a.polygon, b.plane, low, high);
-    return high > -BEAM_MARGIN;  // a not wholly behind b
+    return high > -BEAM_MARGIN;
 }
 
 // A float plane in double precision (exact).
@@ -478,6 +500,13 @@ BeamLevel BuildLevel(BspNode* root) {
                 winding = winding + Cross(exit.polygon[i] - exit.polygon[0], exit.polygon[i + 1] - exit.polygon[0]);
             }
             exit.turn = Dot(winding, exit.plane.n) < 0 ? -1.0 : 1.0;
+            for (const Vec& v : exit.polygon) exit.centre = exit.centre + v;
+            exit.centre = exit.centre * (1.0 / static_cast<double>(exit.polygon.size()));
+            for (const Vec& v : exit.polygon) {
+                const Vec d = v - exit.centre;
+                exit.radius = std::max(exit.radius, std::sqrt(Dot(d, d)));
+            }
+            exit.radius = exit.radius * (1 + 1e-6) + 1e-6;
             level.leafExits[n].push_back(static_cast<int32_t>(level.exits.size()));
             level.exits.push_back(std::move(exit));
         }
@@ -730,7 +759,8 @@ struct FlowScratch {
     std::vector<std::pair<double, int32_t>> queue;  // heap of (distance, exit)
     std::vector<int32_t> batch;
     std::vector<Cut> cuts;
-    Points pass;
+    Points pass;   // the piece carried on
+    Points piece;  // the piece being made
     Points joined;
     ClipScratch clip;
     JoinScratch join;
@@ -827,14 +857,29 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
     // The piece through exit e of a piece carried on with `row`, through
     // the plane `passPlane` and within `cuts` (none for the source's far
     // leaf); waits at e unless nothing new lies beyond it.
-    auto offer = [&](int32_t e, const uint64_t* row, const Side* passPlane, const std::vector<Cut>& cuts) {
+    // Cuts `s.piece` by side.At >= threshold; false when nothing is left.
+    auto cut = [&](const Exit& exit, const Side& side, double threshold) {
+        const int ball = BallSide(exit, side, threshold);
+        if (ball != 0) return ball > 0;
+        return ClipAtLeast(s.piece, side, threshold, s.clip);
+    };
+    // The separating cuts of the source and the piece carried on (`s.pass`),
+    // made when an exit first needs them.
+    bool cutsMade = false;
+    auto offer = [&](int32_t e, const uint64_t* row, const Side* passPlane) {
         const Exit& exit = level.exits[static_cast<size_t>(e)];
         if (!has(row, e) || exit.to == source.from || !OneWayThrough(source.plane, exit.plane)) return;
-        s.pass = exit.polygon;
-        if (!ClipAtLeast(s.pass, behindSource, -BEAM_MARGIN, s.clip)) return;
-        if (passPlane && !ClipAtLeast(s.pass, passPlane->Flipped(), -BEAM_MARGIN, s.clip)) return;
-        for (const Cut& cut : cuts) {
-            if (!ClipAtLeast(s.pass, cut.side, cut.threshold, s.clip)) return;
+        s.piece = exit.polygon;
+        if (!cut(exit, behindSource, -BEAM_MARGIN)) return;
+        if (passPlane) {
+            if (!cut(exit, passPlane->Flipped(), -BEAM_MARGIN)) return;
+            if (!cutsMade) {
+                SeparatingCuts(source.polygon, s.pass, s.cuts);
+                cutsMade = true;
+            }
+            for (const Cut& c : s.cuts) {
+                if (!cut(exit, c.side, c.threshold)) return;
+            }
         }
         ++s.stats.windowsBuilt;
         const uint64_t* limit = bound(e);
@@ -858,32 +903,30 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
             return;
         }
         double nearest = 1e300;
-        for (const Vec& v : s.pass) nearest = std::min(nearest, -source.plane.At(v));
+        for (const Vec& v : s.piece) nearest = std::min(nearest, -source.plane.At(v));
         std::vector<int32_t>& waiting = s.waiting[static_cast<size_t>(e)];
         if (waiting.empty() && s.carried[static_cast<size_t>(e)].empty()) s.touched.push_back(e);
-        waiting.push_back(addPiece(s.pass, s.child.data()));
+        waiting.push_back(addPiece(s.piece, s.child.data()));
         s.queue.push_back({nearest, e});
         std::push_heap(s.queue.begin(), s.queue.end(), std::greater<>());
     };
 
-    const std::vector<Cut> noCuts;
-    for (int32_t e : level.leafExits[static_cast<size_t>(source.to)]) offer(e, s.first.data(), nullptr, noCuts);
+    for (int32_t e : level.leafExits[static_cast<size_t>(source.to)]) offer(e, s.first.data(), nullptr);
 
     auto rowOf = [&](int32_t piece) { return s.rows.data() + s.pieces[static_cast<size_t>(piece)].row; };
     // Whether piece `outer` holds piece `inner` of the same exit: every
     // corner inside, every exit inner may cross one outer may cross.
     auto holds = [&](int32_t outer, int32_t inner, const Exit& exit) {
+        const Piece& a = s.pieces[static_cast<size_t>(outer)];
+        const Piece& b = s.pieces[static_cast<size_t>(inner)];
+        if (!Contains(s.points.data() + a.pass, a.count, exit.plane.n, exit.turn, s.points.data() + b.pass, b.count))
+            return false;
         const uint64_t* o = rowOf(outer);
         const uint64_t* i = rowOf(inner);
         for (size_t k = 0; k < words; ++k) {
             if (i[k] & ~o[k]) return false;
         }
-        const Piece& a = s.pieces[static_cast<size_t>(outer)];
-        const Piece& b = s.pieces[static_cast<size_t>(inner)];
-        return Contains(s.points.data() + a.pass, a.count, exit.plane.n, exit.turn, s.points.data() + b.pass, b.count);
-    };
-    auto sameRow = [&](int32_t a, int32_t b) {
-        return std::equal(rowOf(a), rowOf(a) + words, rowOf(b));
+        return true;
     };
 
     while (!s.queue.empty()) {
@@ -895,8 +938,8 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         const Exit& exit = level.exits[ri];
         s.batch.clear();
         s.batch.swap(s.waiting[ri]);
-        // Pieces held by others are dropped; pieces with the same row whose
-        // union is convex are joined.
+        // Pieces held by others are dropped; pieces whose union is convex
+        // are joined, and may cross what either may cross.
         for (size_t i = 0; i < s.batch.size(); ++i) {
             for (size_t j = i + 1; j < s.batch.size();) {
                 const int32_t a = s.batch[i];
@@ -913,10 +956,11 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
                 }
                 const Piece& pa = s.pieces[static_cast<size_t>(a)];
                 const Piece& pb = s.pieces[static_cast<size_t>(b)];
-                if (sameRow(a, b) && JoinConvex(exit, s.points.data() + pa.pass, pa.count, s.points.data() + pb.pass,
-                                                pb.count, s.join, s.joined)) {
+                if (JoinConvex(exit, s.points.data() + pa.pass, pa.count, s.points.data() + pb.pass, pb.count, s.join,
+                               s.joined)) {
                     // rowOf(a) may move when the joined piece is added.
                     s.child.assign(rowOf(a), rowOf(a) + words);
+                    for (size_t k = 0; k < words; ++k) s.child[k] |= rowOf(b)[k];
                     s.batch[i] = addPiece(s.joined, s.child.data());
                     s.batch.erase(s.batch.begin() + static_cast<std::ptrdiff_t>(j));
                     j = i + 1;
@@ -948,11 +992,11 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
             const Piece& here = s.pieces[static_cast<size_t>(piece)];
             s.pass.assign(s.points.begin() + here.pass, s.points.begin() + here.pass + here.count);
             s.parent.assign(rowOf(piece), rowOf(piece) + words);
-            SeparatingCuts(source.polygon, s.pass, s.cuts);
+            cutsMade = false;
             carried.push_back(piece);
             const int32_t end = level.nextStart[ri + 1];
             for (int32_t at = level.nextStart[ri]; at < end; ++at) {
-                offer(level.nextExits[static_cast<size_t>(at)], s.parent.data(), &exit.plane, s.cuts);
+                offer(level.nextExits[static_cast<size_t>(at)], s.parent.data(), &exit.plane);
             }
         }
     }

@@ -230,7 +230,8 @@ struct LevelCase {
     bool againstExact;
     // Pairs the beam sets hold beyond the exact ones with no sight line to
     // be found (bench/RESULTS.md, section 5): the beams through a source and
-    // a pass are wider there than the exact search's windows.
+    // a pass, and pieces joined into their hull, are wider there than the
+    // exact search's windows.
     size_t beamExcess = 0;
 };
 
@@ -255,7 +256,7 @@ const LevelCase LEVELS[] = {
     {"three_rooms", LevelCase::Example, "examples/three_rooms.map", false, {}, true},
     {"q1_sky_window", LevelCase::RealMap, "ericw-tools/q1_sky_window.map", false, {}, true},
     {"q1_edge_sharing_software", LevelCase::RealMap, "ericw-tools/q1_edge_sharing_software.map", false, {}, true},
-    {"hl_currents", LevelCase::RealMap, "ericw-tools/hl_currents.map", true, {}, true, 8},
+    {"hl_currents", LevelCase::RealMap, "ericw-tools/hl_currents.map", true, {}, true, 10},
     {"test_dmg_types", LevelCase::RealMap, "hlu-assets/test_dmg_types.map", true, {}, true},
     {"qbsp_tjunc_many_sided_face", LevelCase::RealMap, "ericw-tools/qbsp_tjunc_many_sided_face.map", true, {}, false},
 };
