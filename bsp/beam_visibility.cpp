@@ -128,6 +128,10 @@ constexpr double JOIN_SLACK = 0.01;
 // Pieces one flow carries on through one exit before it carries the whole
 // exit once (point 5).
 constexpr size_t JOIN_ROUNDS = 64;
+// Bytes of exit rows one flow keeps for its pieces; past this, new pieces
+// may cross every exit the source might cross (point 2 allows any wider
+// row).
+constexpr size_t PIECE_ROW_BYTES = size_t{32} << 20;
 
 struct Vec {
     double x, y, z;
@@ -844,13 +848,19 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
     ++s.stats.chainSteps;
     s.child.resize(words);
 
+    // The source's row first: pieces made once the rows fill
+    // PIECE_ROW_BYTES share it.
+    s.rows.assign(s.first.begin(), s.first.end());
     auto addPiece = [&](const Points& pass, const uint64_t* row) {
         Piece piece;
         piece.pass = static_cast<uint32_t>(s.points.size());
         piece.count = static_cast<uint32_t>(pass.size());
-        piece.row = static_cast<uint32_t>(s.rows.size());
+        piece.row = 0;
         s.points.insert(s.points.end(), pass.begin(), pass.end());
-        s.rows.insert(s.rows.end(), row, row + words);
+        if (s.rows.size() * sizeof(uint64_t) < PIECE_ROW_BYTES) {
+            piece.row = static_cast<uint32_t>(s.rows.size());
+            s.rows.insert(s.rows.end(), row, row + words);
+        }
         s.pieces.push_back(piece);
         return static_cast<int32_t>(s.pieces.size() - 1);
     };
