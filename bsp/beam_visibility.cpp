@@ -601,13 +601,13 @@ bool Contains(const Vec* outer, size_t count, Vec normal, double turn, const Vec
     return true;
 }
 
-// Points of one plane seen flat, along two axes square to its normal n
-// with (u, v, n) turning the right way: counter-clockwise in (u, v) is
-// counter-clockwise about n.
+// A point of one plane seen flat.
 struct Flat {
     double x, y;
 };
 
+// Two axes square to a plane's normal n, with (u, v, n) turning the right
+// way: counter-clockwise in (u, v) is counter-clockwise about n.
 struct FlatAxes {
     Vec u, v;
     explicit FlatAxes(Vec n) {
