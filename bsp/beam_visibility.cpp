@@ -864,9 +864,6 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         s.pieces.push_back(piece);
         return static_cast<int32_t>(s.pieces.size() - 1);
     };
-    // The piece through exit e of a piece carried on with `row`, through
-    // the plane `passPlane` and within `cuts` (none for the source's far
-    // leaf); waits at e unless nothing new lies beyond it.
     // Cuts `s.piece` by side.At >= threshold; false when nothing is left.
     auto cut = [&](const Exit& exit, const Side& side, double threshold) {
         const int ball = BallSide(exit, side, threshold);
@@ -876,6 +873,10 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
     // The separating cuts of the source and the piece carried on (`s.pass`),
     // made when an exit first needs them.
     bool cutsMade = false;
+    // The piece through exit e of a piece carried on with `row` through the
+    // plane `passPlane` (none for the source's far leaf): e behind the
+    // source's plane and the pass's, within the separating cuts; it waits
+    // at e unless nothing new lies beyond it.
     auto offer = [&](int32_t e, const uint64_t* row, const Side* passPlane) {
         const Exit& exit = level.exits[static_cast<size_t>(e)];
         if (!has(row, e) || exit.to == source.from || !OneWayThrough(source.plane, exit.plane)) return;
@@ -995,8 +996,7 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
                 // with every exit the source might cross; it holds every
                 // piece that comes after.
                 s.joined = exit.polygon;
-                if (!ClipAtLeast(s.joined, behindSource, -BEAM_MARGIN, s.clip)) continue;
-                piece = addPiece(s.joined, s.first.data());
+                if (ClipAtLeast(s.joined, behindSource, -BEAM_MARGIN, s.clip)) piece = addPiece(s.joined, s.first.data());
             }
             ++s.stats.chainSteps;
             const Piece& here = s.pieces[static_cast<size_t>(piece)];
