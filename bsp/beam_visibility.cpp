@@ -91,10 +91,11 @@ namespace vexra {
 //    Such pieces are the parts of one beam that the tree's splits cut
 //    apart between two exits; joined, they go on as one. A piece that lies
 //    inside one carried on from the same exit already is not carried on
-//    again. Once JOIN_ROUNDS pieces went on from one exit, the whole exit
-//    (behind p's plane) goes on once, with every exit p might cross: it
-//    holds every later piece there. So a flow carries at most
-//    JOIN_ROUNDS + 1 pieces through any exit.
+//    again. Once BeamLimits::joinRounds pieces went on from one exit, the
+//    whole exit (behind p's plane) goes on once, with every exit p might
+//    cross: it holds every later piece there. So a flow carries at most
+//    joinRounds + 1 pieces through any exit. Past BeamLimits::pieceRowBytes
+//    of rows, new pieces take the source's row: any wider row is a bound.
 //
 // Float error. All geometry is in double precision from the portals' float
 // vertices. Every cut keeps BEAM_MARGIN more than the exact cut. A plane
@@ -125,13 +126,6 @@ constexpr double CONTAINED_SLACK = 1e-9;
 // How far the convex hull of two pieces of beam may exceed their union, as
 // a share of its area, for them to be joined (point 5).
 constexpr double JOIN_SLACK = 0.01;
-// Pieces one flow carries on through one exit before it carries the whole
-// exit once (point 5).
-constexpr size_t JOIN_ROUNDS = 64;
-// Bytes of exit rows one flow keeps for its pieces; past this, new pieces
-// may cross every exit the source might cross (point 2 allows any wider
-// row).
-constexpr size_t PIECE_ROW_BYTES = size_t{32} << 20;
 
 struct Vec {
     double x, y, z;
@@ -786,7 +780,7 @@ bool AnyCommon(const uint64_t* a, const uint64_t* b, size_t words) {
 // holds what earlier exits of p's leaf found already: the flow only looks
 // for the others.
 void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds, const uint64_t* possible,
-          FlowScratch& s, uint64_t* found, uint64_t* crossed) {
+          const BeamLimits& limits, FlowScratch& s, uint64_t* found, uint64_t* crossed) {
     const size_t exitWords = level.exitWords;
     const Exit& source = level.exits[static_cast<size_t>(p)];
     const Side behindSource = source.plane.Flipped();
@@ -849,7 +843,7 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
     s.child.resize(words);
 
     // The source's row first: pieces made once the rows fill
-    // PIECE_ROW_BYTES share it.
+    // limits.pieceRowBytes share it.
     s.rows.assign(s.first.begin(), s.first.end());
     auto addPiece = [&](const Points& pass, const uint64_t* row) {
         Piece piece;
@@ -857,7 +851,7 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         piece.count = static_cast<uint32_t>(pass.size());
         piece.row = 0;
         s.points.insert(s.points.end(), pass.begin(), pass.end());
-        if (s.rows.size() * sizeof(uint64_t) < PIECE_ROW_BYTES) {
+        if (s.rows.size() * sizeof(uint64_t) < limits.pieceRowBytes) {
             piece.row = static_cast<uint32_t>(s.rows.size());
             s.rows.insert(s.rows.end(), row, row + words);
         }
@@ -991,7 +985,7 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
                 addToCrossed(rowOf(piece));
                 continue;
             }
-            if (carried.size() >= JOIN_ROUNDS) {
+            if (carried.size() >= limits.joinRounds) {
                 // Pieces keep coming to this exit: carry all of it once,
                 // with every exit the source might cross; it holds every
                 // piece that comes after.
@@ -1027,7 +1021,7 @@ std::vector<size_t> BatchEnds(size_t count) {
 
 }  // namespace
 
-void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
+void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLimits& limits) {
     ProgressSink& sink = CurrentSink();
     if (!root) return;
     const BeamLevel level = BuildLevel(root);
@@ -1117,7 +1111,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options) {
                     Bits::Set(set, static_cast<int32_t>(leaf));
                     const std::vector<int32_t>& exits = runOrder[leaf];
                     for (size_t k = 0; k < exits.size(); ++k) {
-                        Flow(level, exits[k], bounds, canSee.data(), scratch, set,
+                        Flow(level, exits[k], bounds, canSee.data(), limits, scratch, set,
                              crossed.data() + (firstCrossing[i - begin] + k) * exitWords);
                     }
                     const int32_t done = finished.fetch_add(1) + 1;

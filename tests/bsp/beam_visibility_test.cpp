@@ -17,6 +17,7 @@
 
 #include "base/worker_thread.h"
 #include "bench/level_generator.h"
+#include "bsp/beam_visibility.h"
 #include "bsp/leaf_visibility.h"
 #include "bsp/visible_sets.h"
 #include "tests/bsp/sight_sampling.h"
@@ -306,13 +307,19 @@ struct LoadedLevel {
     }
 };
 
-// The sets of `mode` hold every sight line that the sampler finds.
-void ExpectSetsHoldSightLines(const LevelCase& c, VisMode mode) {
+// The sets of `mode` hold every sight line that the sampler finds; beam sets
+// are made within `limits`.
+void ExpectSetsHoldSightLines(const LevelCase& c, VisMode mode, const BeamLimits& limits = {}) {
     RunOnWorkerThread([&] {
         LoadedLevel loaded(c);
         ASSERT_EQ(loaded.error, "");
         FloodedLevel& level = *loaded.level;
-        BuildSets(level, mode);
+        if (mode == VisMode::Beam) {
+            level.ClearSets();
+            BuildBeamSets(level.root.get(), VisibilityOptions{}, limits);
+        } else {
+            BuildSets(level, mode);
+        }
         const SightSampler sampler(level.root.get());
         const test::SamplingReport report = sampler.CheckSightLines(SEGMENTS, 17);
         // So few sight lines would judge nothing.
@@ -329,6 +336,16 @@ void ExpectSetsHoldSightLines(const LevelCase& c, VisMode mode) {
 class BeamSets : public testing::TestWithParam<LevelCase> {};
 
 TEST_P(BeamSets, HoldEverySampledSightLine) { ExpectSetsHoldSightLines(GetParam(), VisMode::Beam); }
+
+// With the tightest limits a flow widens its pieces at once: the whole exit
+// after the first piece through it, and no exit rows of their own. The
+// widened pieces must stay sound.
+TEST_P(BeamSets, HoldEverySampledSightLineWhenWidenedAtOnce) {
+    BeamLimits tightest;
+    tightest.joinRounds = 1;
+    tightest.pieceRowBytes = 0;
+    ExpectSetsHoldSightLines(GetParam(), VisMode::Beam, tightest);
+}
 
 INSTANTIATE_TEST_SUITE_P(Levels, BeamSets, testing::ValuesIn(LEVELS), CaseName);
 
