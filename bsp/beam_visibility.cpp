@@ -530,8 +530,9 @@ BeamLevel BuildLevel(BspNode* root) {
 
 // Per-thread storage of the cheap flood.
 struct FloodScratch {
-    std::vector<uint8_t> seen;       // per exit
-    std::vector<int8_t> withSource;  // per exit: -1 not yet known
+    // Per exit: 0 not met yet, 1 in the flood, 2 ruled out for this source
+    // (that never changes within one flood).
+    std::vector<uint8_t> seen;
     std::vector<int32_t> touched;
     std::vector<int32_t> stack;
 };
@@ -540,27 +541,17 @@ struct FloodScratch {
 void MightSee(const BeamLevel& level, int32_t p, FloodScratch& scratch, uint64_t* row) {
     const Exit& source = level.exits[static_cast<size_t>(p)];
     std::fill(row, row + level.exitWords, 0);
-    if (scratch.seen.size() != level.exits.size()) {
-        scratch.seen.assign(level.exits.size(), 0);
-        scratch.withSource.assign(level.exits.size(), -1);
-    }
+    if (scratch.seen.size() != level.exits.size()) scratch.seen.assign(level.exits.size(), 0);
     scratch.touched.clear();
     scratch.stack.clear();
-    auto allows = [&](int32_t r) {
-        int8_t& known = scratch.withSource[static_cast<size_t>(r)];
-        if (known < 0) {
-            known = MayCrossInOrder(source, level.exits[static_cast<size_t>(r)]) ? 1 : 0;
-            scratch.touched.push_back(r);
-        }
-        return known != 0;
-    };
     auto push = [&](int32_t r) {
         uint8_t& seen = scratch.seen[static_cast<size_t>(r)];
         if (seen) return;
-        if (level.exits[static_cast<size_t>(r)].to == source.from || !allows(r)) return;
-        seen = 1;
+        const Exit& exit = level.exits[static_cast<size_t>(r)];
+        const bool allowed = exit.to != source.from && MayCrossInOrder(source, exit);
+        seen = allowed ? 1 : 2;
         scratch.touched.push_back(r);
-        scratch.stack.push_back(r);
+        if (allowed) scratch.stack.push_back(r);
     };
     for (int32_t r : level.leafExits[static_cast<size_t>(source.to)]) push(r);
     while (!scratch.stack.empty()) {
@@ -572,10 +563,7 @@ void MightSee(const BeamLevel& level, int32_t p, FloodScratch& scratch, uint64_t
             push(level.nextExits[static_cast<size_t>(at)]);
         }
     }
-    for (int32_t r : scratch.touched) {
-        scratch.seen[static_cast<size_t>(r)] = 0;
-        scratch.withSource[static_cast<size_t>(r)] = -1;
-    }
+    for (int32_t r : scratch.touched) scratch.seen[static_cast<size_t>(r)] = 0;
 }
 
 // Whether every point of `inner` lies inside the convex polygon `outer` (in
