@@ -107,6 +107,8 @@ namespace vexra {
 // far below the margin, so they only ever widen a beam. A cut that would be
 // degenerate (three nearly collinear points, or a plane that nearly holds
 // the edge's polygon) is simply not made; leaving a cut out only widens.
+// A ball around an exit decides a cut or a plane test only when it lies
+// wholly on one side, with a radius a little larger than the polygon needs.
 // A joined hull's corners are corners of the two pieces, so it holds them;
 // a piece counts as inside another when no corner lies more than
 // CONTAINED_SLACK outside, again far below the margin.
