@@ -4,15 +4,14 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/parallel.h"
 #include "base/progress_sink.h"
 #include "bsp/portals.h"
 
@@ -1023,12 +1022,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
     // The sink belongs to the calling thread, so only that thread steps it:
     // once for every finished leaf, as it passes between leaves, and for the
     // rest between batches and at the end.
-    const std::thread::id caller = std::this_thread::get_id();
-    std::atomic<int32_t> finished{0};
-    int32_t stepped = 0;
-    auto stepTo = [&](int32_t target) {
-        for (; stepped < target; ++stepped) sink.Step();
-    };
+    FinishedItems finished([&sink](int64_t) { sink.Step(); });
 
     // Per exit its bound (exit row); per leaf its set so far (leaf row).
     std::vector<uint64_t> bounds(exitCount * exitWords);
@@ -1104,8 +1098,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
                         Flow(level, exits[k], bounds, canSee.data(), limits, scratch, set,
                              crossed.data() + (firstCrossing[i - begin] + k) * exitWords);
                     }
-                    const int32_t done = finished.fetch_add(1) + 1;
-                    if (std::this_thread::get_id() == caller) stepTo(done);
+                    finished.Finish();
                 }
             });
             // Finished flows lend their crossings as bounds from the next
@@ -1134,7 +1127,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
                 }
             }
             begin = end;
-            stepTo(finished.load());
+            finished.CatchUp();
         }
         for (FlowScratch& scratch : flows) stats.push_back(scratch.stats);
     });
@@ -1169,7 +1162,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
             }
         });
     });
-    stepTo(static_cast<int32_t>(leafCount));
+    finished.CatchUp();
 
     if (options.stats) {
         *options.stats = VisibilityStats{};

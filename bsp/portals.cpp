@@ -4,8 +4,6 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <utility>
 
 #include "base/parallel.h"
@@ -227,15 +225,13 @@ std::unique_ptr<PortalArray> CreatePortals(const std::vector<Plane>& planes, Bsp
 
     // The bar shows the start of each pass, from the calling thread (the
     // sink's), as the passes before it finish.
-    const std::thread::id caller = std::this_thread::get_id();
-    std::atomic<int64_t> finished{0};
-    int64_t shown = 0;
-    auto show = [&](int64_t upTo) {
-        for (; shown <= upTo && shown < 2 * n; ++shown) {
-            sink.SetPosition(static_cast<int32_t>(static_cast<double>(shown) / static_cast<double>(n) * 50.0));
-        }
+    auto showStart = [&sink, n](int64_t i) {
+        sink.SetPosition(static_cast<int32_t>(static_cast<double>(i) / static_cast<double>(n) * 50.0));
     };
-    show(0);
+    showStart(0);
+    FinishedItems finished([&](int64_t i) {
+        if (i + 1 < 2 * n) showStart(i + 1);
+    });
     RunWithThreads(threads, [&] {
         tbb::enumerable_thread_specific<Walk> walks;
         tbb::parallel_for(tbb::blocked_range<int64_t>(0, 2 * n, 1),
@@ -243,12 +239,11 @@ std::unique_ptr<PortalArray> CreatePortals(const std::vector<Plane>& planes, Bsp
                               Walk& walk = walks.local();
                               for (int64_t i = range.begin(); i != range.end(); ++i) {
                                   pass(i, walk);
-                                  const int64_t done = finished.fetch_add(1) + 1;
-                                  if (std::this_thread::get_id() == caller) show(done);
+                                  finished.Finish();
                               }
                           });
     });
-    show(2 * n - 1);
+    finished.CatchUp();
 
     size_t total = 0;
     for (const std::vector<Portal>& survivors : kept) total += survivors.size();

@@ -7,10 +7,9 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
-#include <atomic>
-#include <thread>
 #include <vector>
 
+#include "base/parallel.h"
 #include "base/progress_sink.h"
 #include "bsp/beam_visibility.h"
 #include "bsp/exact_visibility.h"
@@ -69,12 +68,7 @@ void BuildVisibleSets(BspNode* root, const VisibilityOptions& options) {
         // belongs to the calling thread, so only that thread steps it: once
         // for every finished source, as it passes between sources, and for
         // the rest at the end.
-        const std::thread::id caller = std::this_thread::get_id();
-        std::atomic<size_t> finished{0};
-        size_t stepped = 0;
-        auto stepFinished = [&] {
-            for (const size_t done = finished.load(); stepped < done; ++stepped) sink.Step();
-        };
+        FinishedItems finished([&sink](int64_t) { sink.Step(); });
         // Chains run as deep as the level has leaves; give the pool's
         // threads a stack for that.
         tbb::global_control stackSize(tbb::global_control::thread_stack_size, size_t{256} << 20);
@@ -84,14 +78,13 @@ void BuildVisibleSets(BspNode* root, const VisibilityOptions& options) {
                 [&](const tbb::blocked_range<size_t>& range) {
                     for (size_t i = range.begin(); i != range.end(); ++i) {
                         searchLeaf(*sources[i], perSource[i]);
-                        finished.fetch_add(1);
-                        if (std::this_thread::get_id() == caller) stepFinished();
+                        finished.Finish();
                     }
                 },
                 tbb::simple_partitioner());
         };
         RunWithThreads(options.threads, run);
-        stepFinished();
+        finished.CatchUp();
     }
     if (options.stats) {
         *options.stats = VisibilityStats{};
