@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "base/parallel.h"
@@ -192,6 +193,431 @@ void AssignPortalToLeaves(BspNode* node, Portal& portal) {
     AssignPortalToListedLeaves(leaves, portal);
 }
 
+namespace {
+
+// The tree as the plane passes read it: each node's plane and children in
+// one small record, in one array (front subtree right after its node), so
+// that the thousands of nodes a plane crosses stay in cache. Children are
+// positions; -1 is an empty side.
+struct CutNode {
+    Plane plane;
+    int32_t front = -1;
+    int32_t back = -1;
+    BspNode* leaf = nullptr;  // the leaf itself; null in an interior node
+};
+
+struct CutTree {
+    std::vector<CutNode> nodes;
+};
+
+CutTree FlattenTree(BspNode* root) {
+    CutTree tree;
+    if (!root) return tree;
+    struct Pending {
+        BspNode* node;
+        int32_t parent;
+        bool front;
+    };
+    std::vector<Pending> stack{{root, -1, false}};
+    while (!stack.empty()) {
+        const Pending pending = stack.back();
+        stack.pop_back();
+        const int32_t index = static_cast<int32_t>(tree.nodes.size());
+        if (pending.parent >= 0) {
+            CutNode& parent = tree.nodes[static_cast<size_t>(pending.parent)];
+            (pending.front ? parent.front : parent.back) = index;
+        }
+        CutNode node;
+        node.plane = pending.node->plane;
+        if (pending.node->IsLeaf()) node.leaf = pending.node;
+        tree.nodes.push_back(node);
+        if (pending.node->IsLeaf()) continue;
+        if (pending.node->back) stack.push_back({pending.node->back.get(), index, false});
+        if (pending.node->front) stack.push_back({pending.node->front.get(), index, true});
+    }
+    return tree;
+}
+
+// A polygon of a pass: its vertices are a run of the pass's vertex store.
+// `single` marks a fragment known to lie under one leaf at most (see
+// CutPlane), so that it needs no walk.
+struct Piece {
+    uint32_t first = 0;
+    uint32_t count = 0;
+    bool single = false;
+};
+using PieceList = std::vector<Piece>;
+
+// One pending call of the list clip, as in ClipPolygonsThroughTree.
+struct CutFrame {
+    enum Step { Start, AfterOnBack, AfterOnFront, AfterFront, AfterBack };
+    int32_t node = -1;
+    Step step = Start;
+    PieceList list;
+    PieceList frontList;
+};
+
+// One node on a piece's way down, as CutPlane went: the side taken, the
+// least distance of that side's corners from the plane counted towards that
+// side (a crossing point counts as 0), and whether the split made crossing
+// points.
+struct WayStep {
+    int32_t node = -1;
+    int32_t parent = -1;
+    bool front = false;
+    bool crossed = false;
+    float lowest = 0.0f;
+};
+
+// A piece waiting to be cut by a node's subtree, with its way so far.
+struct CutTask {
+    int32_t node = -1;
+    Piece piece;
+    int32_t way = -1;
+};
+
+// What one thread's passes reuse: no pass allocates once these have grown.
+struct PlaneCut {
+    std::vector<Vector3> vertices;  // every piece of the current pass
+    std::vector<Vector3> input;     // the piece being split
+    std::vector<float> distances;   // its vertices' distances to the splitter
+    std::vector<CutTask> tasks;
+    std::vector<WayStep> ways;
+    PieceList fragments;
+    std::vector<CutFrame> frames;
+    std::vector<PieceList> spareLists;
+    std::vector<int32_t> walk;
+    std::vector<BspNode*> leaves;
+
+    PieceList TakeList() {
+        if (spareLists.empty()) return {};
+        PieceList list = std::move(spareLists.back());
+        spareLists.pop_back();
+        return list;
+    }
+    void GiveList(PieceList& list) {
+        list.clear();
+        if (list.capacity() > 0) spareLists.push_back(std::move(list));
+        list = PieceList();
+    }
+};
+
+// The distances of a piece's vertices to a plane, as Distance gives them.
+void DistancesOf(const Plane& plane, const Vector3* v, uint32_t count, std::vector<float>& out) {
+    out.resize(count);
+    for (uint32_t i = 0; i < count; ++i) out[i] = Distance(plane, v[i]);
+}
+
+// Classify's answer for a piece.
+int SideOf(const Plane& plane, const Vector3* v, uint32_t count) {
+    bool front = false;
+    bool back = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const float d = Distance(plane, v[i]);
+        front |= d > PLANE_EPSILON;
+        back |= d < -PLANE_EPSILON;
+    }
+    if (front && back) return SIDE_SPANNING;
+    return front ? SIDE_FRONT : back ? SIDE_BACK : SIDE_ON;
+}
+
+// Split of one piece, vertex for vertex the same as Split, with the
+// distances already known. Appends the sides of more than two vertices.
+void SplitPiece(const Plane& plane, const Piece& piece, PlaneCut& cut, PieceList& frontList,
+                PieceList& backList) {
+    const uint32_t count = piece.count;
+    cut.input.assign(cut.vertices.begin() + piece.first, cut.vertices.begin() + piece.first + count);
+    const std::vector<Vector3>& in = cut.input;
+    const std::vector<float>& d = cut.distances;
+    // The front side is written first, then the back side after it; the
+    // back side's vertices are gathered in `input`'s tail meanwhile.
+    const uint32_t frontFirst = static_cast<uint32_t>(cut.vertices.size());
+    const size_t backStart = in.size();
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t j = (i + 1) % count;
+        const float current = d[i];
+        const float next = d[j];
+        if (current > -PLANE_EPSILON) cut.vertices.push_back(in[i]);
+        if (current < PLANE_EPSILON) cut.input.push_back(in[i]);
+        if ((current > PLANE_EPSILON && next < -PLANE_EPSILON) ||
+            (current < -PLANE_EPSILON && next > PLANE_EPSILON)) {
+            Vector3 crossing;
+            IntersectSegment(plane, in[i], in[j], crossing);
+            cut.vertices.push_back(crossing);
+            cut.input.push_back(crossing);
+        }
+    }
+    const uint32_t frontCount = static_cast<uint32_t>(cut.vertices.size()) - frontFirst;
+    if (frontCount > 2) {
+        frontList.push_back({frontFirst, frontCount, false});
+    } else {
+        cut.vertices.resize(frontFirst);
+    }
+    const uint32_t backCount = static_cast<uint32_t>(cut.input.size() - backStart);
+    if (backCount > 2) {
+        const uint32_t backFirst = static_cast<uint32_t>(cut.vertices.size());
+        cut.vertices.insert(cut.vertices.end(), cut.input.begin() + static_cast<std::ptrdiff_t>(backStart),
+                            cut.input.end());
+        backList.push_back({backFirst, backCount, false});
+    }
+}
+
+// ClipPolygonsThroughTree of a list below a node, on the flat tree: the
+// same fragments in the same order, vertex for vertex; appended to `out`.
+void ClipListThroughTree(const std::vector<CutNode>& nodes, int32_t node, PlaneCut& cut, PieceList start,
+                         PieceList& out) {
+    std::vector<CutFrame>& stack = cut.frames;
+    stack.clear();
+    PieceList result;
+    auto call = [&stack](int32_t child, PieceList input) {
+        CutFrame frame;
+        frame.node = child;
+        frame.list = std::move(input);
+        stack.push_back(std::move(frame));
+    };
+    call(node, std::move(start));
+
+    while (!stack.empty()) {
+        CutFrame& frame = stack.back();
+        switch (frame.step) {
+            case CutFrame::Start: {
+                if (frame.node < 0 || frame.list.empty() || nodes[static_cast<size_t>(frame.node)].leaf) {
+                    // A leaf's plane is all zero: every list lies in it and
+                    // comes back through its two empty sides unchanged.
+                    result = std::move(frame.list);
+                    stack.pop_back();
+                    break;
+                }
+                const CutNode& current = nodes[static_cast<size_t>(frame.node)];
+                const Piece first = frame.list.front();
+                DistancesOf(current.plane, cut.vertices.data() + first.first, first.count, cut.distances);
+                bool on = true;
+                for (const float d : cut.distances) on = on && d <= PLANE_EPSILON && d >= -PLANE_EPSILON;
+                if (on) {
+                    frame.step = CutFrame::AfterOnBack;
+                    PieceList input = std::move(frame.list);
+                    call(current.back, std::move(input));
+                    break;
+                }
+                PieceList frontList = cut.TakeList();
+                PieceList backList = cut.TakeList();
+                for (size_t k = 0; k < frame.list.size(); ++k) {
+                    const Piece piece = frame.list[k];
+                    if (k > 0) {
+                        DistancesOf(current.plane, cut.vertices.data() + piece.first, piece.count, cut.distances);
+                    }
+                    SplitPiece(current.plane, piece, cut, frontList, backList);
+                }
+                cut.GiveList(frame.list);
+                frame.list = std::move(backList);
+                frame.step = CutFrame::AfterFront;
+                const int32_t front = current.front;
+                call(front, std::move(frontList));
+                break;
+            }
+            case CutFrame::AfterOnBack: {
+                frame.step = CutFrame::AfterOnFront;
+                const int32_t front = nodes[static_cast<size_t>(frame.node)].front;
+                call(front, std::move(result));
+                break;
+            }
+            case CutFrame::AfterOnFront:
+                stack.pop_back();
+                break;
+            case CutFrame::AfterFront: {
+                frame.frontList = std::move(result);
+                frame.step = CutFrame::AfterBack;
+                const int32_t back = nodes[static_cast<size_t>(frame.node)].back;
+                PieceList backList = std::move(frame.list);
+                call(back, std::move(backList));
+                break;
+            }
+            case CutFrame::AfterBack: {
+                PieceList joined = std::move(frame.frontList);
+                joined.insert(joined.end(), result.begin(), result.end());
+                cut.GiveList(result);
+                result = std::move(joined);
+                stack.pop_back();
+                break;
+            }
+        }
+    }
+    out.insert(out.end(), result.begin(), result.end());
+    cut.GiveList(result);
+}
+
+// Whether the walk (LeavesUnder) of a fragment that came down `way` takes
+// that way at every node, and so finds its one leaf at most.
+//
+// At a node whose piece had every corner beyond the band on the way's
+// side, so has the fragment. Where no corner was beyond the band on the
+// other side, neither is any of the fragment's, and one corner beyond the
+// band on the way's side decides. Elsewhere every corner is asked.
+//
+// The margin `slack` covers rounding. A crossing point is computed as
+// p + (q - p) t with t in (0, 1): each coordinate lies within 5 units in
+// the last place of the pass's largest coordinate (`unit`, the base
+// polygon's, which no later corner exceeds) from the segment pq, so each
+// split with crossings from a node down to the fragment moves its corners
+// at most that far outside the hull of the node's piece; |n| . e stays
+// below 9 such units per split, and the two computed distances compared
+// round by less than 12 units each.
+bool TakesItsWay(const std::vector<CutNode>& nodes, const std::vector<WayStep>& ways, int32_t way,
+                 const Vector3* v, uint32_t count, float unit) {
+    float splits = 0.0f;
+    for (; way >= 0; way = ways[static_cast<size_t>(way)].parent) {
+        const WayStep& step = ways[static_cast<size_t>(way)];
+        if (step.crossed) splits += 1.0f;
+        const float slack = (9.0f * splits + 24.0f) * unit;
+        if (step.lowest > PLANE_EPSILON + slack) continue;
+        const Plane& plane = nodes[static_cast<size_t>(step.node)].plane;
+        if (step.lowest > -PLANE_EPSILON + slack) {
+            const float sign = step.front ? 1.0f : -1.0f;
+            bool beyond = false;
+            for (uint32_t i = 0; i < count && !beyond; ++i) beyond = sign * Distance(plane, v[i]) > PLANE_EPSILON;
+            if (!beyond) return false;
+        } else if (SideOf(plane, v, count) != (step.front ? SIDE_FRONT : SIDE_BACK)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ClipPolygonsThroughTree of the base polygon from the root: the same
+// fragments in the same order, vertex for vertex, into `cut.fragments`.
+// Until a node's plane holds the piece, the list has one piece; such a
+// piece is cut here, depth first and front first as the clip goes, and
+// its way is kept so that the walk of most fragments is settled on the
+// spot. Below a node whose plane holds the piece the list clip takes over.
+void CutFromRoot(const std::vector<CutNode>& nodes, PlaneCut& cut, Piece base, float unit) {
+    cut.fragments.clear();
+    cut.ways.clear();
+    cut.tasks.clear();
+    cut.tasks.push_back({nodes.empty() ? -1 : 0, base, -1});
+    PieceList frontList;
+    PieceList backList;
+    while (!cut.tasks.empty()) {
+        const CutTask task = cut.tasks.back();
+        cut.tasks.pop_back();
+        const Vector3* v = cut.vertices.data() + task.piece.first;
+        if (task.node < 0 || nodes[static_cast<size_t>(task.node)].leaf) {
+            // An empty side or a leaf gives the piece back as it is.
+            Piece fragment = task.piece;
+            fragment.single = TakesItsWay(nodes, cut.ways, task.way, v, fragment.count, unit);
+            cut.fragments.push_back(fragment);
+            continue;
+        }
+        const CutNode& current = nodes[static_cast<size_t>(task.node)];
+        DistancesOf(current.plane, v, task.piece.count, cut.distances);
+        float nearest = cut.distances[0];
+        float farthest = cut.distances[0];
+        for (const float d : cut.distances) {
+            nearest = std::min(nearest, d);
+            farthest = std::max(farthest, d);
+        }
+        if (nearest >= -PLANE_EPSILON && farthest <= PLANE_EPSILON) {
+            PieceList start = cut.TakeList();
+            start.push_back(task.piece);
+            ClipListThroughTree(nodes, task.node, cut, std::move(start), cut.fragments);
+            continue;
+        }
+        WayStep step;
+        step.node = task.node;
+        step.parent = task.way;
+        if (nearest >= PLANE_EPSILON || farthest <= -PLANE_EPSILON) {
+            // Wholly on one side: Split would copy it to that side and
+            // leave the other empty.
+            step.front = nearest >= PLANE_EPSILON;
+            step.lowest = step.front ? nearest : -farthest;
+            cut.ways.push_back(step);
+            const int32_t child = step.front ? current.front : current.back;
+            cut.tasks.push_back({child, task.piece, static_cast<int32_t>(cut.ways.size()) - 1});
+            continue;
+        }
+        float lowestFront = 0.0f;
+        float lowestBack = 0.0f;
+        for (const float d : cut.distances) {
+            if (d > -PLANE_EPSILON) lowestFront = std::min(lowestFront, d);
+            if (d < PLANE_EPSILON) lowestBack = std::min(lowestBack, -d);
+        }
+        step.crossed = nearest < -PLANE_EPSILON && farthest > PLANE_EPSILON;
+        frontList.clear();
+        backList.clear();
+        SplitPiece(current.plane, task.piece, cut, frontList, backList);
+        // Back pushed first: the front side is cut first.
+        if (!backList.empty()) {
+            step.front = false;
+            step.lowest = lowestBack;
+            cut.ways.push_back(step);
+            cut.tasks.push_back({current.back, backList.front(), static_cast<int32_t>(cut.ways.size()) - 1});
+        }
+        if (!frontList.empty()) {
+            step.front = true;
+            step.lowest = lowestFront;
+            cut.ways.push_back(step);
+            cut.tasks.push_back({current.front, frontList.front(), static_cast<int32_t>(cut.ways.size()) - 1});
+        }
+    }
+}
+
+// LeavesUnder of one piece, on the flat tree: the same leaves in the same
+// order.
+void LeavesUnderPiece(const std::vector<CutNode>& nodes, const Vector3* v, uint32_t count, PlaneCut& cut) {
+    cut.leaves.clear();
+    if (nodes.empty()) return;
+    cut.walk.assign(1, 0);
+    while (!cut.walk.empty()) {
+        const int32_t index = cut.walk.back();
+        cut.walk.pop_back();
+        if (index < 0) continue;
+        const CutNode& node = nodes[static_cast<size_t>(index)];
+        if (node.leaf) {
+            cut.leaves.push_back(node.leaf);
+            continue;
+        }
+        switch (SideOf(node.plane, v, count)) {
+            case SIDE_BACK: cut.walk.push_back(node.back); break;
+            case SIDE_ON:
+                cut.walk.push_back(node.front);
+                cut.walk.push_back(node.back);
+                break;
+            case SIDE_FRONT: cut.walk.push_back(node.front); break;
+            default: break;  // spanning: no leaf below this node
+        }
+    }
+}
+
+// One pass: the plane's base polygon cut through the tree, and the pieces
+// that lie between two leaves with no wall over them, in the clip's order.
+void CutPlane(const Plane& plane, const CutTree& tree, PlaneCut& cut, std::vector<Portal>& survivors) {
+    Plane passPlane = plane;
+    Polygon base;
+    MakeBasePolygon(BASE_POLYGON_HALF_SIZE, passPlane, base);
+    float largest = 0.0f;
+    for (const Vector3& v : base.vertices) {
+        largest = std::max({largest, std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)});
+    }
+    const float unit = largest * (1.0f / 16777216.0f);
+
+    cut.vertices.assign(base.vertices.begin(), base.vertices.end());
+    CutFromRoot(tree.nodes, cut, {0, static_cast<uint32_t>(base.vertices.size()), false}, unit);
+    for (const Piece& piece : cut.fragments) {
+        // Walls only ever take leaves away: a piece under fewer than two
+        // leaves is dropped whatever its faces say.
+        if (piece.single) continue;
+        const Vector3* v = cut.vertices.data() + piece.first;
+        LeavesUnderPiece(tree.nodes, v, piece.count, cut);
+        if (cut.leaves.size() < 2) continue;
+        Portal portal;
+        portal.plane = passPlane;
+        portal.polygon.vertices.assign(v, v + piece.count);
+        AssignPortalToListedLeaves(cut.leaves, portal);
+        if (portal.leafCount == 2) survivors.push_back(std::move(portal));
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<PortalArray> CreatePortals(const std::vector<Plane>& planes, BspNode* root, int threads) {
     ProgressSink& sink = CurrentSink();
     sink.AddStage("     Creating Portals");
@@ -202,25 +628,14 @@ std::unique_ptr<PortalArray> CreatePortals(const std::vector<Plane>& planes, Bsp
     // the tree and keeps the pieces that lie between two leaves. Passes
     // read the tree and write only their own portals, so they run side by
     // side; each keeps its survivors apart and the array joins them in pass
-    // order at the end, as one pass after the other would.
+    // order at the end, as one pass after the other would. Each pass gives
+    // what PortalsOnPlane and AssignPortalToLeaves give for its plane.
+    const CutTree tree = FlattenTree(root);
     std::vector<std::vector<Portal>> kept(static_cast<size_t>(2 * n));
-    struct Walk {
-        std::vector<BspNode*> leaves;
-        std::vector<BspNode*> stack;
-    };
-    auto pass = [&](int64_t i, Walk& walk) {
+    auto pass = [&](int64_t i, PlaneCut& cut) {
         const Plane& stored = planes[static_cast<size_t>(i / 2)];
         const Plane plane = (i % 2 == 0) ? Reversed(stored) : stored;
-        std::vector<Portal> batch = PortalsOnPlane(plane, root);
-        std::vector<Portal>& survivors = kept[static_cast<size_t>(i)];
-        for (Portal& portal : batch) {
-            // Walls only ever take leaves away: a piece under fewer than
-            // two leaves is dropped whatever its faces say.
-            LeavesUnder(root, portal.polygon, walk.leaves, walk.stack);
-            if (walk.leaves.size() < 2) continue;
-            AssignPortalToListedLeaves(walk.leaves, portal);
-            if (portal.leafCount == 2) survivors.push_back(std::move(portal));
-        }
+        CutPlane(plane, tree, cut, kept[static_cast<size_t>(i)]);
     };
 
     // The bar shows the start of each pass, from the calling thread (the
@@ -233,12 +648,12 @@ std::unique_ptr<PortalArray> CreatePortals(const std::vector<Plane>& planes, Bsp
         if (i + 1 < 2 * n) showStart(i + 1);
     });
     RunWithThreads(threads, [&] {
-        tbb::enumerable_thread_specific<Walk> walks;
+        tbb::enumerable_thread_specific<PlaneCut> cuts;
         tbb::parallel_for(tbb::blocked_range<int64_t>(0, 2 * n, 1),
                           [&](const tbb::blocked_range<int64_t>& range) {
-                              Walk& walk = walks.local();
+                              PlaneCut& cut = cuts.local();
                               for (int64_t i = range.begin(); i != range.end(); ++i) {
-                                  pass(i, walk);
+                                  pass(i, cut);
                                   finished.Finish();
                               }
                           });

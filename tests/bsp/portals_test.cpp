@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "base/worker_thread.h"
+#include "bench/level_generator.h"
 #include "bsp/portals.h"
+#include "mapinput/map_data.h"
 #include "tests/support/compile_helpers.h"
+#include "tests/support/files.h"
 #include "tests/support/hand_built.h"
 
 namespace vexra {
@@ -205,6 +211,84 @@ TEST(ClipPolygonsThroughTree, FragmentsComeFrontFirstAndPassEmptySidesUnchanged)
     lost.polygon = fragments[3];
     AssignPortalToLeaves(root.get(), lost);
     EXPECT_EQ(lost.leafCount, 0);
+}
+
+// Every plane cut and assigned on its own, one pass after the other, by the
+// plain clip and walk: what CreatePortals must give, portal for portal.
+std::vector<Portal> PortalsOneByOne(const std::vector<Plane>& planes, BspNode* root) {
+    std::vector<std::vector<Portal>> passes;
+    for (size_t i = 0; i < 2 * planes.size(); ++i) {
+        const Plane plane = i % 2 == 0 ? Reversed(planes[i / 2]) : planes[i / 2];
+        std::vector<Portal> kept;
+        for (Portal& portal : PortalsOnPlane(plane, root)) {
+            AssignPortalToLeaves(root, portal);
+            if (portal.leafCount == 2) kept.push_back(std::move(portal));
+        }
+        passes.push_back(std::move(kept));
+    }
+    std::vector<Portal> all;
+    for (auto pass = passes.rbegin(); pass != passes.rend(); ++pass) {
+        for (Portal& portal : *pass) all.push_back(std::move(portal));
+    }
+    return all;
+}
+
+bool SameBits(const void* a, const void* b, size_t bytes) { return std::memcmp(a, b, bytes) == 0; }
+
+// The passes skip the walk of most pieces and cut the tree in their own
+// way; on levels with slanted cuts, nearly coinciding planes and thin
+// leaves, where pieces of one plane lie within the band of another, they
+// must still give every portal bit for bit, in the same order.
+TEST(CreatePortals, GivesWhatEachPlaneCutAndAssignedAloneGives) {
+    struct Level {
+        const char* name;
+        std::string text;
+    };
+    bench::LevelSettings rotated;
+    rotated.rows = 2;
+    rotated.columns = 3;
+    rotated.rotations = true;
+    rotated.seed = 5;
+    const Level levels[] = {
+        {"thin slanted boxes", test::ReadText(test::FixturePath("bsp", "thin_slanted_boxes.map"))},
+        {"rooms with pillars and ramps", bench::GenerateLevel(rotated).map},
+        {"staggered corridor", test::ReadText(test::FixturePath("bsp", "corridor_staggered.map"))},
+    };
+    for (const Level& level : levels) {
+        SCOPED_TRACE(level.name);
+        ASSERT_FALSE(level.text.empty());
+        test::TemporaryMap file(level.text, "portals");
+        RunOnWorkerThread([&] {
+            MapData map;
+            ASSERT_TRUE(LoadMap(file.path, map));
+            std::unique_ptr<BspNode> root = BuildTree(map);
+            ASSERT_TRUE(root);
+            NumberEntries(map.planes);
+            std::vector<Plane> planes;
+            FillPlaneArray(planes, map.planes);
+
+            const std::vector<Portal> expected = PortalsOneByOne(planes, root.get());
+            RecordingSink sink;
+            for (const int threads : {1, 2}) {
+                SCOPED_TRACE(threads);
+                const std::unique_ptr<PortalArray> portals = CreatePortals(planes, root.get(), threads);
+                ASSERT_TRUE(portals);
+                ASSERT_EQ(portals->size(), expected.size());
+                for (size_t i = 0; i < expected.size(); ++i) {
+                    const Portal& a = (*portals)[i];
+                    const Portal& b = expected[i];
+                    SCOPED_TRACE(i);
+                    ASSERT_TRUE(SameBits(&a.plane, &b.plane, sizeof(Plane)));
+                    ASSERT_EQ(a.polygon.VertexCount(), b.polygon.VertexCount());
+                    ASSERT_TRUE(SameBits(a.polygon.vertices.data(), b.polygon.vertices.data(),
+                                         sizeof(Vector3) * b.polygon.vertices.size()));
+                    ASSERT_EQ(a.leaves[0], b.leaves[0]);
+                    ASSERT_EQ(a.leaves[1], b.leaves[1]);
+                    ASSERT_EQ(a.blocked, b.blocked);
+                }
+            }
+        });
+    }
 }
 
 }  // namespace
