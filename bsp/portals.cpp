@@ -391,8 +391,10 @@ void ClipListThroughTree(const std::vector<CutNode>& nodes, int32_t node, PlaneC
                 const CutNode& current = nodes[static_cast<size_t>(frame.node)];
                 const Piece first = frame.list.front();
                 DistancesOf(current.plane, cut.vertices.data() + first.first, first.count, cut.distances);
+                // As IsOnPlane compares: a distance that is not a number
+                // counts as in the plane.
                 bool on = true;
-                for (const float d : cut.distances) on = on && d <= PLANE_EPSILON && d >= -PLANE_EPSILON;
+                for (const float d : cut.distances) on = on && !(d > PLANE_EPSILON) && !(d < -PLANE_EPSILON);
                 if (on) {
                     frame.step = CutFrame::AfterOnBack;
                     PieceList input = std::move(frame.list);
@@ -509,13 +511,23 @@ void CutFromRoot(const std::vector<CutNode>& nodes, PlaneCut& cut, Piece base, f
         }
         const CutNode& current = nodes[static_cast<size_t>(task.node)];
         DistancesOf(current.plane, v, task.piece.count, cut.distances);
-        float nearest = cut.distances[0];
-        float farthest = cut.distances[0];
+        // As Split and IsOnPlane compare, so that a distance that is not a
+        // number (a plane from three points on a line) goes the same way.
+        bool on = true;
+        bool allFront = true;
+        bool allBack = true;
+        bool numbers = true;
+        float nearest = INFINITY;
+        float farthest = -INFINITY;
         for (const float d : cut.distances) {
+            on = on && !(d > PLANE_EPSILON) && !(d < -PLANE_EPSILON);
+            allFront = allFront && d >= PLANE_EPSILON;
+            allBack = allBack && d <= -PLANE_EPSILON;
+            numbers = numbers && d == d;
             nearest = std::min(nearest, d);
             farthest = std::max(farthest, d);
         }
-        if (nearest >= -PLANE_EPSILON && farthest <= PLANE_EPSILON) {
+        if (on) {
             PieceList start = cut.TakeList();
             start.push_back(task.piece);
             ClipListThroughTree(nodes, task.node, cut, std::move(start), cut.fragments);
@@ -524,10 +536,10 @@ void CutFromRoot(const std::vector<CutNode>& nodes, PlaneCut& cut, Piece base, f
         WayStep step;
         step.node = task.node;
         step.parent = task.way;
-        if (nearest >= PLANE_EPSILON || farthest <= -PLANE_EPSILON) {
+        if (allFront || allBack) {
             // Wholly on one side: Split would copy it to that side and
             // leave the other empty.
-            step.front = nearest >= PLANE_EPSILON;
+            step.front = allFront;
             step.lowest = step.front ? nearest : -farthest;
             cut.ways.push_back(step);
             const int32_t child = step.front ? current.front : current.back;
@@ -539,6 +551,12 @@ void CutFromRoot(const std::vector<CutNode>& nodes, PlaneCut& cut, Piece base, f
         for (const float d : cut.distances) {
             if (d > -PLANE_EPSILON) lowestFront = std::min(lowestFront, d);
             if (d < PLANE_EPSILON) lowestBack = std::min(lowestBack, -d);
+        }
+        if (!numbers) {
+            // Nothing is known of the fragments' sides: every corner is
+            // asked.
+            lowestFront = -INFINITY;
+            lowestBack = -INFINITY;
         }
         step.crossed = nearest < -PLANE_EPSILON && farthest > PLANE_EPSILON;
         frontList.clear();
