@@ -208,6 +208,7 @@ struct CutNode {
 
 struct CutTree {
     std::vector<CutNode> nodes;
+    int32_t depth = 0;  // interior nodes on the longest way down
 };
 
 CutTree FlattenTree(BspNode* root) {
@@ -216,9 +217,10 @@ CutTree FlattenTree(BspNode* root) {
     struct Pending {
         BspNode* node;
         int32_t parent;
+        int32_t depth;
         bool front;
     };
-    std::vector<Pending> stack{{root, -1, false}};
+    std::vector<Pending> stack{{root, -1, 0, false}};
     while (!stack.empty()) {
         const Pending pending = stack.back();
         stack.pop_back();
@@ -232,8 +234,9 @@ CutTree FlattenTree(BspNode* root) {
         if (pending.node->IsLeaf()) node.leaf = pending.node;
         tree.nodes.push_back(node);
         if (pending.node->IsLeaf()) continue;
-        if (pending.node->back) stack.push_back({pending.node->back.get(), index, false});
-        if (pending.node->front) stack.push_back({pending.node->front.get(), index, true});
+        tree.depth = std::max(tree.depth, pending.depth + 1);
+        if (pending.node->back) stack.push_back({pending.node->back.get(), index, pending.depth + 1, false});
+        if (pending.node->front) stack.push_back({pending.node->front.get(), index, pending.depth + 1, true});
     }
     return tree;
 }
@@ -260,10 +263,12 @@ struct CutFrame {
 // One node on a piece's way down, as CutPlane went: the side taken, the
 // least distance of that side's corners from the plane counted towards that
 // side (a crossing point counts as 0), and whether the split made crossing
-// points.
+// points. `check` is the nearest step at or above this one that a
+// fragment's walk may have to ask (see TakesItsWay).
 struct WayStep {
     int32_t node = -1;
     int32_t parent = -1;
+    int32_t check = -1;
     bool front = false;
     bool crossed = false;
     float lowest = 0.0f;
@@ -326,15 +331,18 @@ int SideOf(const Plane& plane, const Vector3* v, uint32_t count) {
 void SplitPiece(const Plane& plane, const Piece& piece, PlaneCut& cut, PieceList& frontList,
                 PieceList& backList) {
     const uint32_t count = piece.count;
-    cut.input.assign(cut.vertices.begin() + piece.first, cut.vertices.begin() + piece.first + count);
-    const std::vector<Vector3>& in = cut.input;
+    // Each side has at most count + 1 corners; with room for both the
+    // store does not move while the piece is read from it.
+    const size_t room = cut.vertices.size() + 2 * static_cast<size_t>(count) + 2;
+    if (cut.vertices.capacity() < room) cut.vertices.reserve(std::max(room, 2 * cut.vertices.capacity()));
+    const Vector3* in = cut.vertices.data() + piece.first;
     const std::vector<float>& d = cut.distances;
-    // The front side is written first, then the back side after it; the
-    // back side's vertices are gathered in `input`'s tail meanwhile.
+    // The front side is written to the store first; the back side is
+    // gathered in `input` meanwhile and written after it.
     const uint32_t frontFirst = static_cast<uint32_t>(cut.vertices.size());
-    const size_t backStart = in.size();
+    cut.input.clear();
     for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t j = (i + 1) % count;
+        const uint32_t j = i + 1 == count ? 0 : i + 1;
         const float current = d[i];
         const float next = d[j];
         if (current > -PLANE_EPSILON) cut.vertices.push_back(in[i]);
@@ -353,11 +361,10 @@ void SplitPiece(const Plane& plane, const Piece& piece, PlaneCut& cut, PieceList
     } else {
         cut.vertices.resize(frontFirst);
     }
-    const uint32_t backCount = static_cast<uint32_t>(cut.input.size() - backStart);
+    const uint32_t backCount = static_cast<uint32_t>(cut.input.size());
     if (backCount > 2) {
         const uint32_t backFirst = static_cast<uint32_t>(cut.vertices.size());
-        cut.vertices.insert(cut.vertices.end(), cut.input.begin() + static_cast<std::ptrdiff_t>(backStart),
-                            cut.input.end());
+        cut.vertices.insert(cut.vertices.end(), cut.input.begin(), cut.input.end());
         backList.push_back({backFirst, backCount, false});
     }
 }
@@ -454,7 +461,9 @@ void ClipListThroughTree(const std::vector<CutNode>& nodes, int32_t node, PlaneC
 // At a node whose piece had every corner beyond the band on the way's
 // side, so has the fragment. Where no corner was beyond the band on the
 // other side, neither is any of the fragment's, and one corner beyond the
-// band on the way's side decides. Elsewhere every corner is asked.
+// band on the way's side decides: the centre of the corners, beyond the
+// band by more than its rounding, shows that one is. Elsewhere every
+// corner is asked.
 //
 // The margin `slack` covers rounding. A crossing point is computed as
 // p + (q - p) t with t in (0, 1): each coordinate lies within 5 units in
@@ -467,14 +476,26 @@ void ClipListThroughTree(const std::vector<CutNode>& nodes, int32_t node, PlaneC
 bool TakesItsWay(const std::vector<CutNode>& nodes, const std::vector<WayStep>& ways, int32_t way,
                  const Vector3* v, uint32_t count, float unit) {
     float splits = 0.0f;
-    for (; way >= 0; way = ways[static_cast<size_t>(way)].parent) {
+    Vector3 centre(0.0f, 0.0f, 0.0f);
+    float centreSlack = 0.0f;
+    bool haveCentre = false;
+    way = way >= 0 ? ways[static_cast<size_t>(way)].check : -1;
+    while (way >= 0) {
         const WayStep& step = ways[static_cast<size_t>(way)];
+        way = step.parent >= 0 ? ways[static_cast<size_t>(step.parent)].check : -1;
         if (step.crossed) splits += 1.0f;
         const float slack = (9.0f * splits + 24.0f) * unit;
         if (step.lowest > PLANE_EPSILON + slack) continue;
         const Plane& plane = nodes[static_cast<size_t>(step.node)].plane;
         if (step.lowest > -PLANE_EPSILON + slack) {
             const float sign = step.front ? 1.0f : -1.0f;
+            if (!haveCentre) {
+                for (uint32_t i = 0; i < count; ++i) centre = Add(centre, v[i]);
+                centre = Scale(centre, 1.0f / static_cast<float>(count));
+                centreSlack = PLANE_EPSILON + (4.0f * static_cast<float>(count) + 48.0f) * unit;
+                haveCentre = true;
+            }
+            if (sign * Distance(plane, centre) > centreSlack) continue;
             bool beyond = false;
             for (uint32_t i = 0; i < count && !beyond; ++i) beyond = sign * Distance(plane, v[i]) > PLANE_EPSILON;
             if (!beyond) return false;
@@ -491,7 +512,18 @@ bool TakesItsWay(const std::vector<CutNode>& nodes, const std::vector<WayStep>& 
 // piece is cut here, depth first and front first as the clip goes, and
 // its way is kept so that the walk of most fragments is settled on the
 // spot. Below a node whose plane holds the piece the list clip takes over.
-void CutFromRoot(const std::vector<CutNode>& nodes, PlaneCut& cut, Piece base, float unit) {
+void CutFromRoot(const CutTree& tree, PlaneCut& cut, Piece base, float unit) {
+    const std::vector<CutNode>& nodes = tree.nodes;
+    // A step this far beyond the band holds for every fragment below it:
+    // no way has more splits than the tree is deep.
+    const float surely = PLANE_EPSILON + (9.0f * static_cast<float>(tree.depth) + 24.0f) * unit;
+    auto addStep = [&cut, surely](WayStep step) {
+        const int32_t index = static_cast<int32_t>(cut.ways.size());
+        const int32_t above = step.parent >= 0 ? cut.ways[static_cast<size_t>(step.parent)].check : -1;
+        step.check = step.lowest > surely ? above : index;
+        cut.ways.push_back(step);
+        return index;
+    };
     cut.fragments.clear();
     cut.ways.clear();
     cut.tasks.clear();
@@ -541,9 +573,8 @@ void CutFromRoot(const std::vector<CutNode>& nodes, PlaneCut& cut, Piece base, f
             // leave the other empty.
             step.front = allFront;
             step.lowest = step.front ? nearest : -farthest;
-            cut.ways.push_back(step);
             const int32_t child = step.front ? current.front : current.back;
-            cut.tasks.push_back({child, task.piece, static_cast<int32_t>(cut.ways.size()) - 1});
+            cut.tasks.push_back({child, task.piece, addStep(step)});
             continue;
         }
         float lowestFront = 0.0f;
@@ -566,14 +597,12 @@ void CutFromRoot(const std::vector<CutNode>& nodes, PlaneCut& cut, Piece base, f
         if (!backList.empty()) {
             step.front = false;
             step.lowest = lowestBack;
-            cut.ways.push_back(step);
-            cut.tasks.push_back({current.back, backList.front(), static_cast<int32_t>(cut.ways.size()) - 1});
+            cut.tasks.push_back({current.back, backList.front(), addStep(step)});
         }
         if (!frontList.empty()) {
             step.front = true;
             step.lowest = lowestFront;
-            cut.ways.push_back(step);
-            cut.tasks.push_back({current.front, frontList.front(), static_cast<int32_t>(cut.ways.size()) - 1});
+            cut.tasks.push_back({current.front, frontList.front(), addStep(step)});
         }
     }
 }
@@ -618,7 +647,7 @@ void CutPlane(const Plane& plane, const CutTree& tree, PlaneCut& cut, std::vecto
     const float unit = largest * (1.0f / 16777216.0f);
 
     cut.vertices.assign(base.vertices.begin(), base.vertices.end());
-    CutFromRoot(tree.nodes, cut, {0, static_cast<uint32_t>(base.vertices.size()), false}, unit);
+    CutFromRoot(tree, cut, {0, static_cast<uint32_t>(base.vertices.size()), false}, unit);
     for (const Piece& piece : cut.fragments) {
         // Walls only ever take leaves away: a piece under fewer than two
         // leaves is dropped whatever its faces say.
