@@ -542,6 +542,10 @@ void CutFromRoot(const CutTree& tree, PlaneCut& cut, Piece base, float unit) {
             continue;
         }
         const CutNode& current = nodes[static_cast<size_t>(task.node)];
+        // The children are read next: ask for them while the corners are
+        // measured (the tree is far larger than the cache).
+        if (current.front >= 0) __builtin_prefetch(&nodes[static_cast<size_t>(current.front)]);
+        if (current.back >= 0) __builtin_prefetch(&nodes[static_cast<size_t>(current.back)]);
         DistancesOf(current.plane, v, task.piece.count, cut.distances);
         // As Split and IsOnPlane compare, so that a distance that is not a
         // number (a plane from three points on a line) goes the same way.
