@@ -189,4 +189,23 @@ GeneratedLevel GenerateLevel(const LevelSettings& s) {
     return level;
 }
 
+GeneratedLevel GenerateScatteredBoxes(int count, uint64_t seed) {
+    Random random(seed);
+    Writer out;
+    for (int i = 0; i < count; ++i) {
+        const long x0 = random.Between(-4096, 4080, 16);
+        const long y0 = random.Between(-4096, 4080, 16);
+        const long z0 = random.Between(-1024, 1008, 16);
+        const long dx = random.Between(16, 128, 16);
+        const long dy = random.Between(16, 128, 16);
+        const long dz = random.Between(16, 128, 16);
+        out.Box(x0, y0, z0, x0 + dx, y0 + dy, z0 + dz, "BOX");
+    }
+    GeneratedLevel level;
+    level.brushes = out.brushes;
+    level.sides = out.sides;
+    level.map = "{\n\"classname\" \"worldspawn\"\n" + out.Take() + "}\n";
+    return level;
+}
+
 }  // namespace vexra::bench

@@ -30,4 +30,10 @@ struct GeneratedLevel {
 
 GeneratedLevel GenerateLevel(const LevelSettings& settings);
 
+// `count` separate boxes scattered over 8192 x 8192 x 2048 units, each 16
+// to 128 units along every axis, corners on a 16-unit grid (so that many
+// boxes share planes): a tree of many leaves cut by few planes, with no
+// room around it. No light table.
+GeneratedLevel GenerateScatteredBoxes(int count, uint64_t seed);
+
 }  // namespace vexra::bench

@@ -240,6 +240,8 @@ int main(int argc, char** argv) {
     app.add_option("--rows", level.rows, "Generated level: rooms along y");
     app.add_option("--columns", level.columns, "Generated level: rooms along x");
     app.add_option("--seed", level.seed, "Generated level: placement seed");
+    int boxes = 0;
+    app.add_option("--boxes", boxes, "Generated level: this many separate boxes in place of rooms");
     app.add_flag("--no-pillars", noPillars, "Generated level: no pillars");
     app.add_flag("--no-slopes", noSlopes, "Generated level: no ramps");
     app.add_flag("--no-lights", noLights, "Generated level: no light fixtures");
@@ -266,13 +268,16 @@ int main(int argc, char** argv) {
         level.pillars = !noPillars;
         level.slopes = !noSlopes;
         level.lights = !noLights;
-        const vexra::bench::GeneratedLevel generated = vexra::bench::GenerateLevel(level);
+        const vexra::bench::GeneratedLevel generated =
+            boxes > 0 ? vexra::bench::GenerateScatteredBoxes(boxes, level.seed) : vexra::bench::GenerateLevel(level);
         sink.input = (folder / "level.map").string();
         sink.rad = (folder / "level.rad").string();
         std::ofstream(sink.input) << generated.map;
         std::ofstream(sink.rad) << generated.rad;
-        description = "generated " + std::to_string(level.columns) + "x" + std::to_string(level.rows) +
-                      " rooms, seed " + std::to_string(level.seed) + ", " + std::to_string(generated.brushes) +
+        description = (boxes > 0 ? std::to_string(boxes) + " scattered boxes"
+                                 : "generated " + std::to_string(level.columns) + "x" + std::to_string(level.rows) +
+                                       " rooms") +
+                      ", seed " + std::to_string(level.seed) + ", " + std::to_string(generated.brushes) +
                       " brushes, " + std::to_string(generated.sides) + " sides";
     } else {
         sink.input = mapPath;
