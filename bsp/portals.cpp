@@ -274,7 +274,8 @@ struct WayStep {
     float lowest = 0.0f;
 };
 
-// A piece waiting to be cut by a node's subtree, with its way so far.
+// A piece waiting to be cut by a node's subtree, with its way so far (the
+// index of its last kept step, -1 for none).
 struct CutTask {
     int32_t node = -1;
     Piece piece;
@@ -531,82 +532,89 @@ void CutFromRoot(const CutTree& tree, PlaneCut& cut, Piece base, float unit) {
     PieceList frontList;
     PieceList backList;
     while (!cut.tasks.empty()) {
-        const CutTask task = cut.tasks.back();
+        CutTask task = cut.tasks.back();
         cut.tasks.pop_back();
-        const Vector3* v = cut.vertices.data() + task.piece.first;
-        if (task.node < 0 || nodes[static_cast<size_t>(task.node)].leaf) {
-            // An empty side or a leaf gives the piece back as it is.
-            Piece fragment = task.piece;
-            fragment.single = TakesItsWay(nodes, cut.ways, task.way, v, fragment.count, unit);
-            cut.fragments.push_back(fragment);
-            continue;
-        }
-        const CutNode& current = nodes[static_cast<size_t>(task.node)];
-        // The children are read next: ask for them while the corners are
-        // measured (the tree is far larger than the cache).
-        if (current.front >= 0) __builtin_prefetch(&nodes[static_cast<size_t>(current.front)]);
-        if (current.back >= 0) __builtin_prefetch(&nodes[static_cast<size_t>(current.back)]);
-        DistancesOf(current.plane, v, task.piece.count, cut.distances);
-        // As Split and IsOnPlane compare, so that a distance that is not a
-        // number (a plane from three points on a line) goes the same way.
-        bool on = true;
-        bool allFront = true;
-        bool allBack = true;
-        bool numbers = true;
-        float nearest = INFINITY;
-        float farthest = -INFINITY;
-        for (const float d : cut.distances) {
-            on = on && !(d > PLANE_EPSILON) && !(d < -PLANE_EPSILON);
-            allFront = allFront && d >= PLANE_EPSILON;
-            allBack = allBack && d <= -PLANE_EPSILON;
-            numbers = numbers && d == d;
-            nearest = std::min(nearest, d);
-            farthest = std::max(farthest, d);
-        }
-        if (on) {
-            PieceList start = cut.TakeList();
-            start.push_back(task.piece);
-            ClipListThroughTree(nodes, task.node, cut, std::move(start), cut.fragments);
-            continue;
-        }
-        WayStep step;
-        step.node = task.node;
-        step.parent = task.way;
-        if (allFront || allBack) {
-            // Wholly on one side: Split would copy it to that side and
-            // leave the other empty.
-            step.front = allFront;
-            step.lowest = step.front ? nearest : -farthest;
-            const int32_t child = step.front ? current.front : current.back;
-            cut.tasks.push_back({child, task.piece, addStep(step)});
-            continue;
-        }
-        float lowestFront = 0.0f;
-        float lowestBack = 0.0f;
-        for (const float d : cut.distances) {
-            if (d > -PLANE_EPSILON) lowestFront = std::min(lowestFront, d);
-            if (d < PLANE_EPSILON) lowestBack = std::min(lowestBack, -d);
-        }
-        if (!numbers) {
-            // Nothing is known of the fragments' sides: every corner is
-            // asked.
-            lowestFront = -INFINITY;
-            lowestBack = -INFINITY;
-        }
-        step.crossed = nearest < -PLANE_EPSILON && farthest > PLANE_EPSILON;
-        frontList.clear();
-        backList.clear();
-        SplitPiece(current.plane, task.piece, cut, frontList, backList);
-        // Back pushed first: the front side is cut first.
-        if (!backList.empty()) {
-            step.front = false;
-            step.lowest = lowestBack;
-            cut.tasks.push_back({current.back, backList.front(), addStep(step)});
-        }
-        if (!frontList.empty()) {
+        // The piece goes down in place while it lies wholly on one side;
+        // a split sends the front side on in place and leaves the back
+        // side waiting.
+        for (;;) {
+            const Vector3* v = cut.vertices.data() + task.piece.first;
+            if (task.node < 0 || nodes[static_cast<size_t>(task.node)].leaf) {
+                // An empty side or a leaf gives the piece back as it is.
+                Piece fragment = task.piece;
+                fragment.single = TakesItsWay(nodes, cut.ways, task.way, v, fragment.count, unit);
+                cut.fragments.push_back(fragment);
+                break;
+            }
+            const CutNode& current = nodes[static_cast<size_t>(task.node)];
+            // The children are read next: ask for them while the corners
+            // are measured (the tree is far larger than the cache).
+            if (current.front >= 0) __builtin_prefetch(&nodes[static_cast<size_t>(current.front)]);
+            if (current.back >= 0) __builtin_prefetch(&nodes[static_cast<size_t>(current.back)]);
+            // As Split and IsOnPlane compare, so that a distance that is
+            // not a number (a plane from three points on a line) goes the
+            // same way.
+            cut.distances.resize(task.piece.count);
+            bool on = true;
+            bool allFront = true;
+            bool allBack = true;
+            bool numbers = true;
+            float nearest = INFINITY;
+            float farthest = -INFINITY;
+            for (uint32_t i = 0; i < task.piece.count; ++i) {
+                const float d = Distance(current.plane, v[i]);
+                cut.distances[i] = d;
+                on = on && !(d > PLANE_EPSILON) && !(d < -PLANE_EPSILON);
+                allFront = allFront && d >= PLANE_EPSILON;
+                allBack = allBack && d <= -PLANE_EPSILON;
+                numbers = numbers && d == d;
+                nearest = std::min(nearest, d);
+                farthest = std::max(farthest, d);
+            }
+            if (on) {
+                PieceList start = cut.TakeList();
+                start.push_back(task.piece);
+                ClipListThroughTree(nodes, task.node, cut, std::move(start), cut.fragments);
+                break;
+            }
+            WayStep step;
+            step.node = task.node;
+            step.parent = task.way;
+            if (allFront || allBack) {
+                // Wholly on one side: Split would copy it to that side and
+                // leave the other empty. A step every fragment surely takes
+                // is not kept.
+                step.front = allFront;
+                step.lowest = step.front ? nearest : -farthest;
+                if (!(step.lowest > surely)) task.way = addStep(step);
+                task.node = step.front ? current.front : current.back;
+                continue;
+            }
+            float lowestFront = 0.0f;
+            float lowestBack = 0.0f;
+            for (const float d : cut.distances) {
+                if (d > -PLANE_EPSILON) lowestFront = std::min(lowestFront, d);
+                if (d < PLANE_EPSILON) lowestBack = std::min(lowestBack, -d);
+            }
+            if (!numbers) {
+                // Nothing is known of the fragments' sides: every corner is
+                // asked.
+                lowestFront = -INFINITY;
+                lowestBack = -INFINITY;
+            }
+            step.crossed = nearest < -PLANE_EPSILON && farthest > PLANE_EPSILON;
+            frontList.clear();
+            backList.clear();
+            SplitPiece(current.plane, task.piece, cut, frontList, backList);
+            if (!backList.empty()) {
+                step.front = false;
+                step.lowest = lowestBack;
+                cut.tasks.push_back({current.back, backList.front(), addStep(step)});
+            }
+            if (frontList.empty()) break;
             step.front = true;
             step.lowest = lowestFront;
-            cut.tasks.push_back({current.front, frontList.front(), addStep(step)});
+            task = {current.front, frontList.front(), addStep(step)};
         }
     }
 }
