@@ -120,13 +120,22 @@ std::vector<Polygon> ClipPolygonsThroughTree(std::vector<Polygon> list, BspNode*
     return result;
 }
 
-bool PortalInsideFace(const Portal& portal, const Polygon& face) {
-    const int32_t count = face.VertexCount();
-    if (count <= 2) return false;
+namespace {
+
+// The plane of a face's first three corners; false when the face has fewer
+// than three or two of them coincide (such a face covers nothing).
+bool CoveringPlane(const Polygon& face, Plane& plane) {
+    if (face.VertexCount() <= 2) return false;
     const std::vector<Vector3>& v = face.vertices;
     if (Equals(v[0], v[1]) || Equals(v[0], v[2]) || Equals(v[1], v[2])) return false;
-    const Plane facePlane = Plane::FromPoints(v[0], v[1], v[2]);
+    plane = Plane::FromPoints(v[0], v[1], v[2]);
+    return true;
+}
+
+bool PortalInsideFaceOnPlane(const Portal& portal, const Polygon& face, const Plane& facePlane) {
     if (!IsOnPlane(facePlane, portal.polygon)) return false;
+    const int32_t count = face.VertexCount();
+    const std::vector<Vector3>& v = face.vertices;
     for (int32_t i = 0; i < count; ++i) {
         const Vector3 a = v[static_cast<size_t>(i)];
         const Vector3 b = v[static_cast<size_t>((i + 1) % count)];
@@ -138,6 +147,29 @@ bool PortalInsideFace(const Portal& portal, const Polygon& face) {
         }
     }
     return true;
+}
+
+// AssignPortalToListedLeaves with the test whether a face of the listed
+// leaf `k` covers the portal.
+template <typename Covered>
+void AssignToListedLeaves(const std::vector<BspNode*>& leaves, Portal& portal, Covered covered) {
+    for (size_t k = 0; k < leaves.size(); ++k) {
+        BspNode* leaf = leaves[k];
+        if (portal.leafCount > 0 && portal.leaves[0] == leaf) continue;
+        if (portal.leafCount > 1 && portal.leaves[1] == leaf) continue;
+        if (covered(k)) {
+            portal.blocked = true;  // a wall over the opening
+            continue;
+        }
+        if (portal.leafCount < 2) portal.leaves[portal.leafCount++] = leaf;
+    }
+}
+
+}  // namespace
+
+bool PortalInsideFace(const Portal& portal, const Polygon& face) {
+    Plane facePlane;
+    return CoveringPlane(face, facePlane) && PortalInsideFaceOnPlane(portal, face, facePlane);
 }
 
 void LeavesUnder(BspNode* node, const Polygon& polygon, std::vector<BspNode*>& leaves,
@@ -168,22 +200,12 @@ void LeavesUnder(BspNode* node, const Polygon& polygon, std::vector<BspNode*>& l
 }
 
 void AssignPortalToListedLeaves(const std::vector<BspNode*>& leaves, Portal& portal) {
-    for (BspNode* leaf : leaves) {
-        if (portal.leafCount > 0 && portal.leaves[0] == leaf) continue;
-        if (portal.leafCount > 1 && portal.leaves[1] == leaf) continue;
-        bool covered = false;
-        for (const Polygon& face : leaf->faces) {
-            if (PortalInsideFace(portal, face)) {
-                covered = true;
-                break;
-            }
+    AssignToListedLeaves(leaves, portal, [&](size_t k) {
+        for (const Polygon& face : leaves[k]->faces) {
+            if (PortalInsideFace(portal, face)) return true;
         }
-        if (covered) {
-            portal.blocked = true;  // a wall over the opening
-            continue;
-        }
-        if (portal.leafCount < 2) portal.leaves[portal.leafCount++] = leaf;
-    }
+        return false;
+    });
 }
 
 void AssignPortalToLeaves(BspNode* node, Portal& portal) {
@@ -206,9 +228,18 @@ struct CutNode {
     BspNode* leaf = nullptr;  // the leaf itself; null in an interior node
 };
 
+// A leaf face's covering plane, worked out once for every pass.
+struct CutFace {
+    const Polygon* face = nullptr;
+    Plane plane;
+    bool covers = false;  // CoveringPlane gave a plane
+};
+
 struct CutTree {
     std::vector<CutNode> nodes;
     int32_t depth = 0;  // interior nodes on the longest way down
+    std::vector<CutFace> faces;
+    std::vector<uint32_t> firstFace;  // per node: its leaf's faces from here (to the next node's)
 };
 
 CutTree FlattenTree(BspNode* root) {
@@ -233,11 +264,21 @@ CutTree FlattenTree(BspNode* root) {
         node.plane = pending.node->plane;
         if (pending.node->IsLeaf()) node.leaf = pending.node;
         tree.nodes.push_back(node);
-        if (pending.node->IsLeaf()) continue;
+        tree.firstFace.push_back(static_cast<uint32_t>(tree.faces.size()));
+        if (pending.node->IsLeaf()) {
+            for (const Polygon& face : pending.node->faces) {
+                CutFace entry;
+                entry.face = &face;
+                entry.covers = CoveringPlane(face, entry.plane);
+                tree.faces.push_back(entry);
+            }
+            continue;
+        }
         tree.depth = std::max(tree.depth, pending.depth + 1);
         if (pending.node->back) stack.push_back({pending.node->back.get(), index, pending.depth + 1, false});
         if (pending.node->front) stack.push_back({pending.node->front.get(), index, pending.depth + 1, true});
     }
+    tree.firstFace.push_back(static_cast<uint32_t>(tree.faces.size()));
     return tree;
 }
 
@@ -294,6 +335,7 @@ struct PlaneCut {
     std::vector<PieceList> spareLists;
     std::vector<int32_t> walk;
     std::vector<BspNode*> leaves;
+    std::vector<int32_t> leafNodes;  // the leaves' node positions
 
     PieceList TakeList() {
         if (spareLists.empty()) return {};
@@ -623,6 +665,7 @@ void CutFromRoot(const CutTree& tree, PlaneCut& cut, Piece base, float unit) {
 // order.
 void LeavesUnderPiece(const std::vector<CutNode>& nodes, const Vector3* v, uint32_t count, PlaneCut& cut) {
     cut.leaves.clear();
+    cut.leafNodes.clear();
     if (nodes.empty()) return;
     cut.walk.assign(1, 0);
     while (!cut.walk.empty()) {
@@ -632,6 +675,7 @@ void LeavesUnderPiece(const std::vector<CutNode>& nodes, const Vector3* v, uint3
         const CutNode& node = nodes[static_cast<size_t>(index)];
         if (node.leaf) {
             cut.leaves.push_back(node.leaf);
+            cut.leafNodes.push_back(index);
             continue;
         }
         switch (SideOf(node.plane, v, count)) {
@@ -670,7 +714,14 @@ void CutPlane(const Plane& plane, const CutTree& tree, PlaneCut& cut, std::vecto
         Portal portal;
         portal.plane = passPlane;
         portal.polygon.vertices.assign(v, v + piece.count);
-        AssignPortalToListedLeaves(cut.leaves, portal);
+        AssignToListedLeaves(cut.leaves, portal, [&](size_t k) {
+            const size_t node = static_cast<size_t>(cut.leafNodes[k]);
+            for (uint32_t f = tree.firstFace[node]; f < tree.firstFace[node + 1]; ++f) {
+                const CutFace& face = tree.faces[f];
+                if (face.covers && PortalInsideFaceOnPlane(portal, *face.face, face.plane)) return true;
+            }
+            return false;
+        });
         if (portal.leafCount == 2) survivors.push_back(std::move(portal));
     }
 }
