@@ -301,13 +301,13 @@ struct CutFrame {
     PieceList frontList;
 };
 
-// One node on a piece's way down, as CutPlane went: the side taken, the
-// least distance of that side's corners from the plane counted towards that
-// side (a crossing point counts as 0), and whether the split made crossing
-// points. `check` is the nearest step at or above this one that a
-// fragment's walk may have to ask (see TakesItsWay).
+// One node on a piece's way down, as CutPlane went: its plane, the side
+// taken, the least distance of that side's corners from the plane counted
+// towards that side (a crossing point counts as 0), and whether the split
+// made crossing points. `check` is the nearest step at or above this one
+// that a fragment's walk may have to ask (see TakesItsWay).
 struct WayStep {
-    int32_t node = -1;
+    Plane plane;
     int32_t parent = -1;
     int32_t check = -1;
     bool front = false;
@@ -516,7 +516,7 @@ void ClipListThroughTree(const std::vector<CutNode>& nodes, int32_t node, PlaneC
 // at most that far outside the hull of the node's piece; |n| . e stays
 // below 9 such units per split, and the two computed distances compared
 // round by less than 12 units each.
-bool TakesItsWay(const std::vector<CutNode>& nodes, const std::vector<WayStep>& ways, int32_t way,
+bool TakesItsWay(const std::vector<WayStep>& ways, int32_t way,
                  const Vector3* v, uint32_t count, float unit) {
     float splits = 0.0f;
     Vector3 centre(0.0f, 0.0f, 0.0f);
@@ -529,7 +529,7 @@ bool TakesItsWay(const std::vector<CutNode>& nodes, const std::vector<WayStep>& 
         if (step.crossed) splits += 1.0f;
         const float slack = (9.0f * splits + 24.0f) * unit;
         if (step.lowest > PLANE_EPSILON + slack) continue;
-        const Plane& plane = nodes[static_cast<size_t>(step.node)].plane;
+        const Plane& plane = step.plane;
         if (step.lowest > -PLANE_EPSILON + slack) {
             const float sign = step.front ? 1.0f : -1.0f;
             if (!haveCentre) {
@@ -584,7 +584,7 @@ void CutFromRoot(const CutTree& tree, PlaneCut& cut, Piece base, float unit) {
             if (task.node < 0 || nodes[static_cast<size_t>(task.node)].leaf) {
                 // An empty side or a leaf gives the piece back as it is.
                 Piece fragment = task.piece;
-                fragment.single = TakesItsWay(nodes, cut.ways, task.way, v, fragment.count, unit);
+                fragment.single = TakesItsWay(cut.ways, task.way, v, fragment.count, unit);
                 cut.fragments.push_back(fragment);
                 break;
             }
@@ -620,7 +620,7 @@ void CutFromRoot(const CutTree& tree, PlaneCut& cut, Piece base, float unit) {
                 break;
             }
             WayStep step;
-            step.node = task.node;
+            step.plane = current.plane;
             step.parent = task.way;
             if (allFront || allBack) {
                 // Wholly on one side: Split would copy it to that side and
