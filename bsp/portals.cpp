@@ -239,7 +239,7 @@ struct CutTree {
     std::vector<CutNode> nodes;
     int32_t depth = 0;  // interior nodes on the longest way down
     std::vector<CutFace> faces;
-    std::vector<uint32_t> firstFace;  // per node: its leaf's faces from here (to the next node's)
+    std::vector<uint32_t> firstFace;  // per node, and one more: a leaf's faces run to the next node's first
 };
 
 CutTree FlattenTree(BspNode* root) {
@@ -284,7 +284,7 @@ CutTree FlattenTree(BspNode* root) {
 
 // A polygon of a pass: its vertices are a run of the pass's vertex store.
 // `single` marks a fragment known to lie under one leaf at most (see
-// CutPlane), so that it needs no walk.
+// TakesItsWay), so that it needs no walk.
 struct Piece {
     uint32_t first = 0;
     uint32_t count = 0;
@@ -508,14 +508,20 @@ void ClipListThroughTree(const std::vector<CutNode>& nodes, int32_t node, PlaneC
 // band by more than its rounding, shows that one is. Elsewhere every
 // corner is asked.
 //
-// The margin `slack` covers rounding. A crossing point is computed as
-// p + (q - p) t with t in (0, 1): each coordinate lies within 5 units in
-// the last place of the pass's largest coordinate (`unit`, the base
-// polygon's, which no later corner exceeds) from the segment pq, so each
-// split with crossings from a node down to the fragment moves its corners
-// at most that far outside the hull of the node's piece; |n| . e stays
-// below 9 such units per split, and the two computed distances compared
-// round by less than 12 units each.
+// The margins cover rounding, in units of 2^-24 times the pass's largest
+// coordinate (`unit`: the base polygon's, which no later corner exceeds but
+// by rounding). A computed distance lies within 9 units of the exact one.
+// A crossing point is computed as p + (q - p) t with t in (0, 1) from two
+// computed distances: its exact distance from its own splitter is within
+// 35 units of 0 (where the step counts it as 0), and each coordinate lies
+// within 5 units of the segment pq, so each later split with crossings
+// moves a fragment's corners at most 9 units (in distance) outside the
+// hull of the step's piece. Hence a fragment's computed distances come
+// within 9 per such split + 35 + 9 of the step's least one: `slack` allows
+// 9 per split + 48. The centre of n corners, summed and scaled, lies within
+// 1.8 (n + 1) units (in distance) of the exact centre, whose distance is at
+// most the largest corner's; with two computed distances, 4 n + 48 units
+// covers it.
 bool TakesItsWay(const std::vector<WayStep>& ways, int32_t way,
                  const Vector3* v, uint32_t count, float unit) {
     float splits = 0.0f;
@@ -527,7 +533,7 @@ bool TakesItsWay(const std::vector<WayStep>& ways, int32_t way,
         const WayStep& step = ways[static_cast<size_t>(way)];
         way = step.parent >= 0 ? ways[static_cast<size_t>(step.parent)].check : -1;
         if (step.crossed) splits += 1.0f;
-        const float slack = (9.0f * splits + 24.0f) * unit;
+        const float slack = (9.0f * splits + 48.0f) * unit;
         if (step.lowest > PLANE_EPSILON + slack) continue;
         const Plane& plane = step.plane;
         if (step.lowest > -PLANE_EPSILON + slack) {
@@ -559,7 +565,7 @@ void CutFromRoot(const CutTree& tree, PlaneCut& cut, Piece base, float unit) {
     const std::vector<CutNode>& nodes = tree.nodes;
     // A step this far beyond the band holds for every fragment below it:
     // no way has more splits than the tree is deep.
-    const float surely = PLANE_EPSILON + (9.0f * static_cast<float>(tree.depth) + 24.0f) * unit;
+    const float surely = PLANE_EPSILON + (9.0f * static_cast<float>(tree.depth) + 48.0f) * unit;
     auto addStep = [&cut, surely](WayStep step) {
         const int32_t index = static_cast<int32_t>(cut.ways.size());
         const int32_t above = step.parent >= 0 ? cut.ways[static_cast<size_t>(step.parent)].check : -1;
