@@ -217,15 +217,20 @@ void AssignPortalToLeaves(BspNode* node, Portal& portal) {
 
 namespace {
 
-// The tree as the plane passes read it: each node's plane and children in
-// one small record, in one array (front subtree right after its node), so
-// that the thousands of nodes a plane crosses stay in cache. Children are
-// positions; -1 is an empty side.
+// The tree as the plane passes read it: each interior node's plane and
+// children in one small record, in one array (front subtree right after
+// its node), so that the nodes a plane crosses stay in cache. A child is
+// the position of an interior node, EMPTY for an empty side, or a leaf
+// given by LeafChild.
+constexpr int32_t EMPTY = -1;
+inline int32_t LeafChild(int32_t leaf) { return -2 - leaf; }
+inline bool IsLeafChild(int32_t child) { return child <= -2; }
+inline size_t LeafOf(int32_t child) { return static_cast<size_t>(-2 - child); }
+
 struct CutNode {
     Plane plane;
-    int32_t front = -1;
-    int32_t back = -1;
-    BspNode* leaf = nullptr;  // the leaf itself; null in an interior node
+    int32_t front = EMPTY;
+    int32_t back = EMPTY;
 };
 
 // A leaf face's covering plane, worked out once for every pass.
@@ -236,10 +241,12 @@ struct CutFace {
 };
 
 struct CutTree {
+    int32_t root = EMPTY;
     std::vector<CutNode> nodes;
     int32_t depth = 0;  // interior nodes on the longest way down
+    std::vector<BspNode*> leaves;
     std::vector<CutFace> faces;
-    std::vector<uint32_t> firstFace;  // per node, and one more: a leaf's faces run to the next node's first
+    std::vector<uint32_t> firstFace;  // per leaf, and one more: a leaf's faces run to the next one's first
 };
 
 CutTree FlattenTree(BspNode* root) {
@@ -247,25 +254,26 @@ CutTree FlattenTree(BspNode* root) {
     if (!root) return tree;
     struct Pending {
         BspNode* node;
-        int32_t parent;
-        int32_t depth;
+        int32_t parent;  // -1 for the root
         bool front;
+        int32_t depth;
     };
-    std::vector<Pending> stack{{root, -1, 0, false}};
+    std::vector<Pending> stack{{root, -1, false, 0}};
     while (!stack.empty()) {
         const Pending pending = stack.back();
         stack.pop_back();
-        const int32_t index = static_cast<int32_t>(tree.nodes.size());
+        const bool leaf = pending.node->IsLeaf();
+        const int32_t position = leaf ? LeafChild(static_cast<int32_t>(tree.leaves.size()))
+                                      : static_cast<int32_t>(tree.nodes.size());
         if (pending.parent >= 0) {
             CutNode& parent = tree.nodes[static_cast<size_t>(pending.parent)];
-            (pending.front ? parent.front : parent.back) = index;
+            (pending.front ? parent.front : parent.back) = position;
+        } else {
+            tree.root = position;
         }
-        CutNode node;
-        node.plane = pending.node->plane;
-        if (pending.node->IsLeaf()) node.leaf = pending.node;
-        tree.nodes.push_back(node);
-        tree.firstFace.push_back(static_cast<uint32_t>(tree.faces.size()));
-        if (pending.node->IsLeaf()) {
+        if (leaf) {
+            tree.leaves.push_back(pending.node);
+            tree.firstFace.push_back(static_cast<uint32_t>(tree.faces.size()));
             for (const Polygon& face : pending.node->faces) {
                 CutFace entry;
                 entry.face = &face;
@@ -274,9 +282,12 @@ CutTree FlattenTree(BspNode* root) {
             }
             continue;
         }
+        CutNode node;
+        node.plane = pending.node->plane;
+        tree.nodes.push_back(node);
         tree.depth = std::max(tree.depth, pending.depth + 1);
-        if (pending.node->back) stack.push_back({pending.node->back.get(), index, pending.depth + 1, false});
-        if (pending.node->front) stack.push_back({pending.node->front.get(), index, pending.depth + 1, true});
+        if (pending.node->back) stack.push_back({pending.node->back.get(), position, false, pending.depth + 1});
+        if (pending.node->front) stack.push_back({pending.node->front.get(), position, true, pending.depth + 1});
     }
     tree.firstFace.push_back(static_cast<uint32_t>(tree.faces.size()));
     return tree;
@@ -335,7 +346,7 @@ struct PlaneCut {
     std::vector<PieceList> spareLists;
     std::vector<int32_t> walk;
     std::vector<BspNode*> leaves;
-    std::vector<int32_t> leafNodes;  // the leaves' node positions
+    std::vector<int32_t> leafNodes;  // the leaves as children (LeafChild)
 
     PieceList TakeList() {
         if (spareLists.empty()) return {};
@@ -431,7 +442,7 @@ void ClipListThroughTree(const std::vector<CutNode>& nodes, int32_t node, PlaneC
         CutFrame& frame = stack.back();
         switch (frame.step) {
             case CutFrame::Start: {
-                if (frame.node < 0 || frame.list.empty() || nodes[static_cast<size_t>(frame.node)].leaf) {
+                if (frame.node < 0 || frame.list.empty()) {
                     // A leaf's plane is all zero: every list lies in it and
                     // comes back through its two empty sides unchanged.
                     result = std::move(frame.list);
@@ -576,7 +587,7 @@ void CutFromRoot(const CutTree& tree, PlaneCut& cut, Piece base, float unit) {
     cut.fragments.clear();
     cut.ways.clear();
     cut.tasks.clear();
-    cut.tasks.push_back({nodes.empty() ? -1 : 0, base, -1});
+    cut.tasks.push_back({tree.root, base, -1});
     PieceList frontList;
     PieceList backList;
     while (!cut.tasks.empty()) {
@@ -587,7 +598,7 @@ void CutFromRoot(const CutTree& tree, PlaneCut& cut, Piece base, float unit) {
         // side waiting.
         for (;;) {
             const Vector3* v = cut.vertices.data() + task.piece.first;
-            if (task.node < 0 || nodes[static_cast<size_t>(task.node)].leaf) {
+            if (task.node < 0) {
                 // An empty side or a leaf gives the piece back as it is.
                 Piece fragment = task.piece;
                 fragment.single = TakesItsWay(cut.ways, task.way, v, fragment.count, unit);
@@ -669,21 +680,20 @@ void CutFromRoot(const CutTree& tree, PlaneCut& cut, Piece base, float unit) {
 
 // LeavesUnder of one piece, on the flat tree: the same leaves in the same
 // order.
-void LeavesUnderPiece(const std::vector<CutNode>& nodes, const Vector3* v, uint32_t count, PlaneCut& cut) {
+void LeavesUnderPiece(const CutTree& tree, const Vector3* v, uint32_t count, PlaneCut& cut) {
     cut.leaves.clear();
     cut.leafNodes.clear();
-    if (nodes.empty()) return;
-    cut.walk.assign(1, 0);
+    cut.walk.assign(1, tree.root);
     while (!cut.walk.empty()) {
         const int32_t index = cut.walk.back();
         cut.walk.pop_back();
-        if (index < 0) continue;
-        const CutNode& node = nodes[static_cast<size_t>(index)];
-        if (node.leaf) {
-            cut.leaves.push_back(node.leaf);
+        if (index == EMPTY) continue;
+        if (IsLeafChild(index)) {
+            cut.leaves.push_back(tree.leaves[LeafOf(index)]);
             cut.leafNodes.push_back(index);
             continue;
         }
+        const CutNode& node = tree.nodes[static_cast<size_t>(index)];
         switch (SideOf(node.plane, v, count)) {
             case SIDE_BACK: cut.walk.push_back(node.back); break;
             case SIDE_ON:
@@ -715,14 +725,14 @@ void CutPlane(const Plane& plane, const CutTree& tree, PlaneCut& cut, std::vecto
         // leaves is dropped whatever its faces say.
         if (piece.single) continue;
         const Vector3* v = cut.vertices.data() + piece.first;
-        LeavesUnderPiece(tree.nodes, v, piece.count, cut);
+        LeavesUnderPiece(tree, v, piece.count, cut);
         if (cut.leaves.size() < 2) continue;
         Portal portal;
         portal.plane = passPlane;
         portal.polygon.vertices.assign(v, v + piece.count);
         AssignToListedLeaves(cut.leaves, portal, [&](size_t k) {
-            const size_t node = static_cast<size_t>(cut.leafNodes[k]);
-            for (uint32_t f = tree.firstFace[node]; f < tree.firstFace[node + 1]; ++f) {
+            const size_t leaf = LeafOf(cut.leafNodes[k]);
+            for (uint32_t f = tree.firstFace[leaf]; f < tree.firstFace[leaf + 1]; ++f) {
                 const CutFace& face = tree.faces[f];
                 if (face.covers && PortalInsideFaceOnPlane(portal, *face.face, face.plane)) return true;
             }
