@@ -316,11 +316,13 @@ struct CutFrame {
 // taken, the least distance of that side's corners from the plane counted
 // towards that side (a crossing point counts as 0), and whether the split
 // made crossing points. `check` is the nearest step at or above this one
-// that a fragment's walk may have to ask (see TakesItsWay).
+// that a fragment's walk may have to ask (see TakesItsWay), `above` the
+// nearest such step above it.
 struct WayStep {
     Plane plane;
     int32_t parent = -1;
     int32_t check = -1;
+    int32_t above = -1;
     bool front = false;
     bool crossed = false;
     float lowest = 0.0f;
@@ -542,7 +544,7 @@ bool TakesItsWay(const std::vector<WayStep>& ways, int32_t way,
     way = way >= 0 ? ways[static_cast<size_t>(way)].check : -1;
     while (way >= 0) {
         const WayStep& step = ways[static_cast<size_t>(way)];
-        way = step.parent >= 0 ? ways[static_cast<size_t>(step.parent)].check : -1;
+        way = step.above;
         if (step.crossed) splits += 1.0f;
         const float slack = (9.0f * splits + 48.0f) * unit;
         if (step.lowest > PLANE_EPSILON + slack) continue;
@@ -579,8 +581,8 @@ void CutFromRoot(const CutTree& tree, PlaneCut& cut, Piece base, float unit) {
     const float surely = PLANE_EPSILON + (9.0f * static_cast<float>(tree.depth) + 48.0f) * unit;
     auto addStep = [&cut, surely](WayStep step) {
         const int32_t index = static_cast<int32_t>(cut.ways.size());
-        const int32_t above = step.parent >= 0 ? cut.ways[static_cast<size_t>(step.parent)].check : -1;
-        step.check = step.lowest > surely ? above : index;
+        step.above = step.parent >= 0 ? cut.ways[static_cast<size_t>(step.parent)].check : -1;
+        step.check = step.lowest > surely ? step.above : index;
         cut.ways.push_back(step);
         return index;
     };
