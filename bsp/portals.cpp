@@ -537,11 +537,13 @@ void ClipListThroughTree(const std::vector<CutNode>& nodes, int32_t node, PlaneC
 // covers it.
 bool TakesItsWay(const std::vector<WayStep>& ways, int32_t way,
                  const Vector3* v, uint32_t count, float unit) {
-    float splits = 0.0f;
+    if (way < 0) return true;
     Vector3 centre(0.0f, 0.0f, 0.0f);
-    float centreSlack = 0.0f;
-    bool haveCentre = false;
-    way = way >= 0 ? ways[static_cast<size_t>(way)].check : -1;
+    for (uint32_t i = 0; i < count; ++i) centre = Add(centre, v[i]);
+    centre = Scale(centre, 1.0f / static_cast<float>(count));
+    const float centreSlack = PLANE_EPSILON + (4.0f * static_cast<float>(count) + 48.0f) * unit;
+    float splits = 0.0f;
+    way = ways[static_cast<size_t>(way)].check;
     while (way >= 0) {
         const WayStep& step = ways[static_cast<size_t>(way)];
         way = step.above;
@@ -551,12 +553,6 @@ bool TakesItsWay(const std::vector<WayStep>& ways, int32_t way,
         const Plane& plane = step.plane;
         if (step.lowest > -PLANE_EPSILON + slack) {
             const float sign = step.front ? 1.0f : -1.0f;
-            if (!haveCentre) {
-                for (uint32_t i = 0; i < count; ++i) centre = Add(centre, v[i]);
-                centre = Scale(centre, 1.0f / static_cast<float>(count));
-                centreSlack = PLANE_EPSILON + (4.0f * static_cast<float>(count) + 48.0f) * unit;
-                haveCentre = true;
-            }
             if (sign * Distance(plane, centre) > centreSlack) continue;
             bool beyond = false;
             for (uint32_t i = 0; i < count && !beyond; ++i) beyond = sign * Distance(plane, v[i]) > PLANE_EPSILON;
