@@ -387,9 +387,10 @@ int SideOf(const Plane& plane, const Vector3* v, uint32_t count) {
 void SplitPiece(const Plane& plane, const Piece& piece, PlaneCut& cut, PieceList& frontList,
                 PieceList& backList) {
     const uint32_t count = piece.count;
-    // Each side has at most count + 1 corners; with room for both the
-    // store does not move while the piece is read from it.
-    const size_t room = cut.vertices.size() + 2 * static_cast<size_t>(count) + 2;
+    // The front side has at most one crossing per edge, so 2 count corners:
+    // with that room the store does not move while the piece is read from
+    // it (the back side is written after the reading is done).
+    const size_t room = cut.vertices.size() + 2 * static_cast<size_t>(count);
     if (cut.vertices.capacity() < room) cut.vertices.reserve(std::max(room, 2 * cut.vertices.capacity()));
     const Vector3* in = cut.vertices.data() + piece.first;
     const std::vector<float>& d = cut.distances;
