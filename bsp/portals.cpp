@@ -339,7 +339,7 @@ struct CutTask {
 // What one thread's passes reuse: no pass allocates once these have grown.
 struct PlaneCut {
     std::vector<Vector3> vertices;  // every piece of the current pass
-    std::vector<Vector3> input;     // the piece being split
+    std::vector<Vector3> input;     // the back side of a split, until it is stored
     std::vector<float> distances;   // its vertices' distances to the splitter
     std::vector<CutTask> tasks;
     std::vector<WayStep> ways;
@@ -369,19 +369,6 @@ void DistancesOf(const Plane& plane, const Vector3* v, uint32_t count, std::vect
     for (uint32_t i = 0; i < count; ++i) out[i] = Distance(plane, v[i]);
 }
 
-// Classify's answer for a piece.
-int SideOf(const Plane& plane, const Vector3* v, uint32_t count) {
-    bool front = false;
-    bool back = false;
-    for (uint32_t i = 0; i < count; ++i) {
-        const float d = Distance(plane, v[i]);
-        front |= d > PLANE_EPSILON;
-        back |= d < -PLANE_EPSILON;
-    }
-    if (front && back) return SIDE_SPANNING;
-    return front ? SIDE_FRONT : back ? SIDE_BACK : SIDE_ON;
-}
-
 // Split of one piece, vertex for vertex the same as Split, with the
 // distances already known. Appends the sides of more than two vertices.
 void SplitPiece(const Plane& plane, const Piece& piece, PlaneCut& cut, PieceList& frontList,
@@ -393,25 +380,13 @@ void SplitPiece(const Plane& plane, const Piece& piece, PlaneCut& cut, PieceList
     const size_t room = cut.vertices.size() + 2 * static_cast<size_t>(count);
     if (cut.vertices.capacity() < room) cut.vertices.reserve(std::max(room, 2 * cut.vertices.capacity()));
     const Vector3* in = cut.vertices.data() + piece.first;
-    const std::vector<float>& d = cut.distances;
     // The front side is written to the store first; the back side is
     // gathered in `input` meanwhile and written after it.
     const uint32_t frontFirst = static_cast<uint32_t>(cut.vertices.size());
     cut.input.clear();
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t j = i + 1 == count ? 0 : i + 1;
-        const float current = d[i];
-        const float next = d[j];
-        if (current > -PLANE_EPSILON) cut.vertices.push_back(in[i]);
-        if (current < PLANE_EPSILON) cut.input.push_back(in[i]);
-        if ((current > PLANE_EPSILON && next < -PLANE_EPSILON) ||
-            (current < -PLANE_EPSILON && next > PLANE_EPSILON)) {
-            Vector3 crossing;
-            IntersectSegment(plane, in[i], in[j], crossing);
-            cut.vertices.push_back(crossing);
-            cut.input.push_back(crossing);
-        }
-    }
+    SplitCorners(
+        plane, in, count, [&](size_t i) { return cut.distances[i]; },
+        [&](const Vector3& p) { cut.vertices.push_back(p); }, [&](const Vector3& p) { cut.input.push_back(p); });
     const uint32_t frontCount = static_cast<uint32_t>(cut.vertices.size()) - frontFirst;
     if (frontCount > 2) {
         frontList.push_back({frontFirst, frontCount, false});
@@ -558,7 +533,7 @@ bool TakesItsWay(const std::vector<WayStep>& ways, int32_t way,
             bool beyond = false;
             for (uint32_t i = 0; i < count && !beyond; ++i) beyond = sign * Distance(plane, v[i]) > PLANE_EPSILON;
             if (!beyond) return false;
-        } else if (SideOf(plane, v, count) != (step.front ? SIDE_FRONT : SIDE_BACK)) {
+        } else if (ClassifyCorners(v, count, plane) != (step.front ? SIDE_FRONT : SIDE_BACK)) {
             return false;
         }
     }
@@ -693,7 +668,7 @@ void LeavesUnderPiece(const CutTree& tree, const Vector3* v, uint32_t count, Pla
             continue;
         }
         const CutNode& node = tree.nodes[static_cast<size_t>(index)];
-        switch (SideOf(node.plane, v, count)) {
+        switch (ClassifyCorners(v, count, node.plane)) {
             case SIDE_BACK: cut.walk.push_back(node.back); break;
             case SIDE_ON:
                 cut.walk.push_back(node.front);

@@ -29,14 +29,18 @@ bool IsOnPlane(const Plane& plane, const Polygon& polygon) {
 }
 
 int Classify(const Polygon& polygon, const Plane& plane) {
+    return ClassifyCorners(polygon.vertices.data(), polygon.vertices.size(), plane);
+}
+
+int ClassifyCorners(const Vector3* v, size_t count, const Plane& plane) {
     // The side depends only on whether some vertex lies beyond the band in
     // front and whether some lies beyond it behind, so every vertex is
     // looked at: the loop has no branch to mispredict, which matters in the
     // visible-set search's separator builds.
     bool front = false;
     bool back = false;
-    for (const Vector3& v : polygon.vertices) {
-        const float d = Distance(plane, v);
+    for (size_t i = 0; i < count; ++i) {
+        const float d = Distance(plane, v[i]);
         front |= d > PLANE_EPSILON;
         back |= d < -PLANE_EPSILON;
     }
@@ -53,22 +57,9 @@ bool Split(const Plane& plane, const Polygon& polygon, Polygon& back, Polygon& f
     std::vector<Vector3> backSeq;
     frontSeq.reserve(count + 1);
     backSeq.reserve(count + 1);
-
-    float cur = Distance(plane, in[0]);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t j = (i + 1) % count;
-        const float next = Distance(plane, in[j]);
-        if (cur > -PLANE_EPSILON) frontSeq.push_back(in[i]);
-        if (cur < PLANE_EPSILON) backSeq.push_back(in[i]);
-        if ((cur > PLANE_EPSILON && next < -PLANE_EPSILON) ||
-            (cur < -PLANE_EPSILON && next > PLANE_EPSILON)) {
-            Vector3 crossing;
-            IntersectSegment(plane, in[i], in[j], crossing);
-            frontSeq.push_back(crossing);
-            backSeq.push_back(crossing);
-        }
-        cur = next;
-    }
+    SplitCorners(
+        plane, in.data(), count, [&](std::size_t i) { return Distance(plane, in[i]); },
+        [&](const Vector3& p) { frontSeq.push_back(p); }, [&](const Vector3& p) { backSeq.push_back(p); });
 
     // Write the outputs only after reading the input: a caller may pass the
     // input polygon as one of the outputs.

@@ -2,6 +2,7 @@
 // sight windows through the compiler.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -42,6 +43,32 @@ bool IsOnPlane(const Plane& plane, const Polygon& polygon);
 // SIDE_SPANNING when vertices lie beyond the band on both sides, else
 // SIDE_FRONT or SIDE_BACK when some lie beyond it on that side, else SIDE_ON.
 int Classify(const Polygon& polygon, const Plane& plane);
+// Classify of the corners v[0], ..., v[count - 1].
+int ClassifyCorners(const Vector3* v, size_t count, const Plane& plane);
+
+// The rule of Split over the corners in[0], ..., in[count - 1], whose
+// distances to the plane `distance(i)` gives as Distance computes them:
+// front(p) and back(p) receive the two sides' corners in order, corners
+// inside the band and crossing points on both.
+template <typename DistanceOf, typename Front, typename Back>
+void SplitCorners(const Plane& plane, const Vector3* in, size_t count, DistanceOf distance, Front front, Back back) {
+    if (count == 0) return;
+    float current = distance(size_t{0});
+    for (size_t i = 0; i < count; ++i) {
+        const size_t j = i + 1 == count ? 0 : i + 1;
+        const float next = distance(j);
+        if (current > -PLANE_EPSILON) front(in[i]);
+        if (current < PLANE_EPSILON) back(in[i]);
+        if ((current > PLANE_EPSILON && next < -PLANE_EPSILON) ||
+            (current < -PLANE_EPSILON && next > PLANE_EPSILON)) {
+            Vector3 crossing;
+            IntersectSegment(plane, in[i], in[j], crossing);
+            front(crossing);
+            back(crossing);
+        }
+        current = next;
+    }
+}
 
 // Cuts the polygon by the plane. Vertices inside the band go to both pieces;
 // a piece that would get 2 or fewer vertices is left untouched, so callers
