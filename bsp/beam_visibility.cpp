@@ -726,8 +726,60 @@ bool JoinConvex(const Exit& exit, const Vec* a, size_t aCount, const Vec* b, siz
 // can cross, and the exits such segments may still cross after r.
 struct Piece {
     uint32_t pass = 0, count = 0;  // corners in FlowScratch::points
-    uint32_t row = 0;              // compact exit row in FlowScratch::rows
+    // Its exit row: words in FlowScratch::rows, or kSourceRow.
+    uint32_t row = 0, rowCount = 0;
 };
+constexpr uint32_t kSourceRow = UINT32_MAX;
+
+// One word of an exit row as pieces keep it: its compact word (see
+// FlowScratch::active) and its bits. A row lists only its words with bits,
+// in rising order: a piece far from the source may cross few exits, and its
+// row costs what it holds.
+struct RowWord {
+    uint32_t k;
+    uint64_t bits;
+};
+struct RowSpan {
+    const RowWord* words;
+    size_t count;
+};
+RowSpan SpanOf(const std::vector<RowWord>& row) { return {row.data(), row.size()}; }
+
+bool AnyCommon(RowSpan row, const uint64_t* compact) {
+    for (size_t i = 0; i < row.count; ++i) {
+        if (row.words[i].bits & compact[row.words[i].k]) return true;
+    }
+    return false;
+}
+
+// Whether every exit of `inner` is one of `outer`.
+bool Within(RowSpan inner, RowSpan outer) {
+    size_t at = 0;
+    for (size_t i = 0; i < inner.count; ++i) {
+        const RowWord& w = inner.words[i];
+        while (at < outer.count && outer.words[at].k < w.k) ++at;
+        const uint64_t have = at < outer.count && outer.words[at].k == w.k ? outer.words[at].bits : 0;
+        if (w.bits & ~have) return false;
+    }
+    return true;
+}
+
+// The exits of either row.
+void Union(RowSpan a, RowSpan b, std::vector<RowWord>& out) {
+    out.clear();
+    size_t i = 0, j = 0;
+    while (i < a.count || j < b.count) {
+        if (j == b.count || (i < a.count && a.words[i].k < b.words[j].k)) {
+            out.push_back(a.words[i++]);
+        } else if (i == a.count || b.words[j].k < a.words[i].k) {
+            out.push_back(b.words[j++]);
+        } else {
+            out.push_back({a.words[i].k, a.words[i].bits | b.words[j].bits});
+            ++i;
+            ++j;
+        }
+    }
+}
 
 struct FlowScratch {
     // Every exit row of one flow lies within the words where the source's
@@ -737,11 +789,13 @@ struct FlowScratch {
     // Compact row: the exits into leaves not found yet, among those the
     // flow might cross (others are never asked for).
     std::vector<uint64_t> open;
-    std::vector<uint64_t> first;   // compact row of the source
-    std::vector<uint64_t> parent;  // compact row of the piece carried on
-    std::vector<uint64_t> child;
+    std::vector<uint64_t> first;         // compact row of the source
+    std::vector<RowWord> firstRow;       // the same, as pieces keep rows
+    std::vector<uint64_t> parent;        // compact row of the piece carried on
+    std::vector<RowWord> parentRow;      // the same, as pieces keep rows
+    std::vector<RowWord> made;           // row of the piece being made
     Points points;
-    std::vector<uint64_t> rows;
+    std::vector<RowWord> rows;
     std::vector<Piece> pieces;
     std::vector<std::vector<int32_t>> waiting;  // per exit, pieces to carry on
     std::vector<std::vector<int32_t>> carried;  // per exit, pieces carried on
@@ -756,13 +810,6 @@ struct FlowScratch {
     JoinScratch join;
     VisibilityStats stats;
 };
-
-bool AnyCommon(const uint64_t* a, const uint64_t* b, size_t words) {
-    for (size_t w = 0; w < words; ++w) {
-        if (a[w] & b[w]) return true;
-    }
-    return false;
-}
 
 // The flow of exit p (point 2 of the argument): adds to the leaf row
 // `found` every leaf a segment that crosses p can enter after it, and puts
@@ -788,6 +835,7 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
     Bits::Set(found, source.to);
     s.active.clear();
     s.first.clear();
+    s.firstRow.clear();
     s.open.clear();
     const uint64_t* sourceBound = bound(p);
     for (size_t w = 0; w < exitWords; ++w) {
@@ -802,6 +850,7 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         }
         if (!kept) continue;
         s.local[w] = static_cast<int32_t>(s.active.size());
+        s.firstRow.push_back({static_cast<uint32_t>(s.active.size()), kept});
         s.active.push_back(static_cast<uint32_t>(w));
         s.first.push_back(kept);
         s.open.push_back(open);
@@ -811,8 +860,8 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         const int32_t w = s.local[static_cast<size_t>(exit) >> 6];
         return w >= 0 && ((row[w] >> (exit & 63)) & 1u);
     };
-    auto addToCrossed = [&](const uint64_t* row) {
-        for (size_t k = 0; k < words; ++k) crossed[s.active[k]] |= row[k];
+    auto addToCrossed = [&](RowSpan row) {
+        for (size_t i = 0; i < row.count; ++i) crossed[s.active[row.words[i].k]] |= row.words[i].bits;
     };
     auto finish = [&] {
         for (int32_t e : s.touched) {
@@ -826,26 +875,26 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         s.pieces.clear();
         s.queue.clear();
     };
-    if (!AnyCommon(s.first.data(), s.open.data(), words)) {
-        addToCrossed(s.first.data());
+    if (!AnyCommon(SpanOf(s.firstRow), s.open.data())) {
+        addToCrossed(SpanOf(s.firstRow));
         finish();
         return;
     }
     ++s.stats.chainSteps;
-    s.child.resize(words);
+    s.parent.assign(words, 0);
 
-    // The source's row first: pieces made once the rows fill
-    // limits.pieceRowBytes share it.
-    s.rows.assign(s.first.begin(), s.first.end());
-    auto addPiece = [&](const Points& pass, const uint64_t* row) {
+    // Pieces made once the rows fill limits.pieceRowBytes share the
+    // source's row.
+    auto addPiece = [&](const Points& pass, RowSpan row) {
         Piece piece;
         piece.pass = static_cast<uint32_t>(s.points.size());
         piece.count = static_cast<uint32_t>(pass.size());
-        piece.row = 0;
+        piece.row = kSourceRow;
         s.points.insert(s.points.end(), pass.begin(), pass.end());
-        if (s.rows.size() * sizeof(uint64_t) < limits.pieceRowBytes) {
+        if (s.rows.size() * sizeof(RowWord) < limits.pieceRowBytes) {
             piece.row = static_cast<uint32_t>(s.rows.size());
-            s.rows.insert(s.rows.end(), row, row + words);
+            piece.rowCount = static_cast<uint32_t>(row.count);
+            s.rows.insert(s.rows.end(), row.words, row.words + row.count);
         }
         s.pieces.push_back(piece);
         return static_cast<int32_t>(s.pieces.size() - 1);
@@ -863,17 +912,23 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
     // plane `passPlane` (none for the source's far leaf): e behind the
     // source's plane and the pass's, within the separating cuts; it waits
     // at e unless nothing new lies beyond it.
-    auto offer = [&](int32_t e, const uint64_t* row, const Side* passPlane) {
+    // `compact` and `row` are the same row, the one for asking about an
+    // exit, the other for going over its exits.
+    auto offer = [&](int32_t e, const uint64_t* compact, RowSpan row, const Side* passPlane) {
         const Exit& exit = level.exits[static_cast<size_t>(e)];
-        if (!has(row, e) || exit.to == source.from || !OneWayThrough(source.plane, exit.plane)) return;
+        if (!has(compact, e) || exit.to == source.from || !OneWayThrough(source.plane, exit.plane)) return;
         // The exits a segment through e may still cross, and whether one
         // of them leads somewhere new.
         bool more = false;
         auto narrow = [&] {
             const uint64_t* limit = bound(e);
-            for (size_t k = 0; k < words; ++k) {
-                s.child[k] = row[k] & limit[s.active[k]];
-                more |= (s.child[k] & s.open[k]) != 0;
+            s.made.clear();
+            for (size_t i = 0; i < row.count; ++i) {
+                const RowWord& w = row.words[i];
+                const uint64_t bits = w.bits & limit[s.active[w.k]];
+                if (!bits) continue;
+                s.made.push_back({w.k, bits});
+                more |= (bits & s.open[w.k]) != 0;
             }
         };
         const bool known = Bits::Has(found, exit.to);
@@ -884,7 +939,7 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
                 // every exit beyond it goes into the crossed row as if it
                 // were (a wider row is still a bound).
                 Bits::Set(crossed, e);
-                addToCrossed(s.child.data());
+                addToCrossed(SpanOf(s.made));
                 return;
             }
         }
@@ -910,24 +965,29 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
                 if (w >= 0) s.open[static_cast<size_t>(w)] &= ~(uint64_t{1} << (entry & 63));
             }
             // Finding the leaf closes its exits: look again.
-            more = AnyCommon(s.child.data(), s.open.data(), words);
+            more = AnyCommon(SpanOf(s.made), s.open.data());
         }
         if (!more) {
-            addToCrossed(s.child.data());
+            addToCrossed(SpanOf(s.made));
             return;
         }
         double nearest = 1e300;
         for (const Vec& v : s.piece) nearest = std::min(nearest, -source.plane.At(v));
         std::vector<int32_t>& waiting = s.waiting[static_cast<size_t>(e)];
         if (waiting.empty() && s.carried[static_cast<size_t>(e)].empty()) s.touched.push_back(e);
-        waiting.push_back(addPiece(s.piece, s.child.data()));
+        waiting.push_back(addPiece(s.piece, SpanOf(s.made)));
         s.queue.push_back({nearest, e});
         std::push_heap(s.queue.begin(), s.queue.end(), std::greater<>());
     };
 
-    for (int32_t e : level.leafExits[static_cast<size_t>(source.to)]) offer(e, s.first.data(), nullptr);
+    for (int32_t e : level.leafExits[static_cast<size_t>(source.to)]) {
+        offer(e, s.first.data(), SpanOf(s.firstRow), nullptr);
+    }
 
-    auto rowOf = [&](int32_t piece) { return s.rows.data() + s.pieces[static_cast<size_t>(piece)].row; };
+    auto rowOf = [&](int32_t piece) {
+        const Piece& p = s.pieces[static_cast<size_t>(piece)];
+        return p.row == kSourceRow ? SpanOf(s.firstRow) : RowSpan{s.rows.data() + p.row, p.rowCount};
+    };
     // Whether piece `outer` holds piece `inner` of the same exit: every
     // corner inside, every exit inner may cross one outer may cross.
     auto holds = [&](int32_t outer, int32_t inner, const Exit& exit) {
@@ -935,12 +995,7 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         const Piece& b = s.pieces[static_cast<size_t>(inner)];
         if (!Contains(s.points.data() + a.pass, a.count, exit.plane.n, exit.turn, s.points.data() + b.pass, b.count))
             return false;
-        const uint64_t* o = rowOf(outer);
-        const uint64_t* i = rowOf(inner);
-        for (size_t k = 0; k < words; ++k) {
-            if (i[k] & ~o[k]) return false;
-        }
-        return true;
+        return Within(rowOf(inner), rowOf(outer));
     };
 
     while (!s.queue.empty()) {
@@ -972,10 +1027,9 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
                 const Piece& pb = s.pieces[static_cast<size_t>(b)];
                 if (JoinConvex(exit, s.points.data() + pa.pass, pa.count, s.points.data() + pb.pass, pb.count, s.join,
                                s.joined)) {
-                    // rowOf(a) may move when the joined piece is added.
-                    s.child.assign(rowOf(a), rowOf(a) + words);
-                    for (size_t k = 0; k < words; ++k) s.child[k] |= rowOf(b)[k];
-                    s.batch[i] = addPiece(s.joined, s.child.data());
+                    // The rows may move when the joined piece is added.
+                    Union(rowOf(a), rowOf(b), s.made);
+                    s.batch[i] = addPiece(s.joined, SpanOf(s.made));
                     s.batch.erase(s.batch.begin() + static_cast<std::ptrdiff_t>(j));
                     j = i + 1;
                     continue;
@@ -990,7 +1044,7 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
                 if ((held = holds(c, piece, exit))) break;
             }
             if (held) continue;
-            if (!AnyCommon(rowOf(piece), s.open.data(), words)) {
+            if (!AnyCommon(rowOf(piece), s.open.data())) {
                 addToCrossed(rowOf(piece));
                 continue;
             }
@@ -999,18 +1053,21 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
                 // with every exit the source might cross; it holds every
                 // piece that comes after.
                 s.joined = exit.polygon;
-                if (ClipAtLeast(s.joined, behindSource, -BEAM_MARGIN, s.clip)) piece = addPiece(s.joined, s.first.data());
+                if (ClipAtLeast(s.joined, behindSource, -BEAM_MARGIN, s.clip)) piece = addPiece(s.joined, SpanOf(s.firstRow));
             }
             ++s.stats.chainSteps;
             const Piece& here = s.pieces[static_cast<size_t>(piece)];
             s.pass.assign(s.points.begin() + here.pass, s.points.begin() + here.pass + here.count);
-            s.parent.assign(rowOf(piece), rowOf(piece) + words);
+            const RowSpan row = rowOf(piece);
+            s.parentRow.assign(row.words, row.words + row.count);
+            for (const RowWord& w : s.parentRow) s.parent[w.k] = w.bits;
             cutsMade = false;
             carried.push_back(piece);
             const int32_t end = level.nextStart[ri + 1];
             for (int32_t at = level.nextStart[ri]; at < end; ++at) {
-                offer(level.nextExits[static_cast<size_t>(at)], s.parent.data(), &exit.plane);
+                offer(level.nextExits[static_cast<size_t>(at)], s.parent.data(), SpanOf(s.parentRow), &exit.plane);
             }
+            for (const RowWord& w : s.parentRow) s.parent[w.k] = 0;
         }
     }
     finish();
