@@ -63,9 +63,6 @@ namespace vexra {
 //    new can be reached: every exit it may still cross leads into a leaf
 //    that is in the set already. Every segment that crosses p therefore
 //    stays in a piece to its end leaf, or that leaf is in the set already.
-//    Where e leads into a leaf in the set already and nothing new lies
-//    beyond it, the piece through e is not even built: e and the exits
-//    beyond it count as crossed whether or not the beam reaches e.
 //
 // 3. The set of a leaf A is A itself and every leaf that the flows of A's
 //    exits add, which by 1 and 2 holds every B that a sight line from A
@@ -917,32 +914,6 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
     auto offer = [&](int32_t e, const uint64_t* compact, RowSpan row, const Side* passPlane) {
         const Exit& exit = level.exits[static_cast<size_t>(e)];
         if (!has(compact, e) || exit.to == source.from || !OneWayThrough(source.plane, exit.plane)) return;
-        // The exits a segment through e may still cross, and whether one
-        // of them leads somewhere new.
-        bool more = false;
-        auto narrow = [&] {
-            const uint64_t* limit = bound(e);
-            s.made.clear();
-            for (size_t i = 0; i < row.count; ++i) {
-                const RowWord& w = row.words[i];
-                const uint64_t bits = w.bits & limit[s.active[w.k]];
-                if (!bits) continue;
-                s.made.push_back({w.k, bits});
-                more |= (bits & s.open[w.k]) != 0;
-            }
-        };
-        const bool known = Bits::Has(found, exit.to);
-        if (known) {
-            narrow();
-            if (!more) {
-                // Nothing new beyond e: the piece is not built, and e with
-                // every exit beyond it goes into the crossed row as if it
-                // were (a wider row is still a bound).
-                Bits::Set(crossed, e);
-                addToCrossed(SpanOf(s.made));
-                return;
-            }
-        }
         s.piece = exit.polygon;
         if (!cut(exit, behindSource, -BEAM_MARGIN)) return;
         if (passPlane) {
@@ -956,9 +927,20 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
             }
         }
         ++s.stats.windowsBuilt;
+        // The exits a segment through e may still cross, and whether one
+        // of them leads somewhere new.
+        const uint64_t* limit = bound(e);
+        bool more = false;
+        s.made.clear();
+        for (size_t i = 0; i < row.count; ++i) {
+            const RowWord& w = row.words[i];
+            const uint64_t bits = w.bits & limit[s.active[w.k]];
+            if (!bits) continue;
+            s.made.push_back({w.k, bits});
+            more |= (bits & s.open[w.k]) != 0;
+        }
         Bits::Set(crossed, e);
-        if (!known) {
-            narrow();
+        if (!Bits::Has(found, exit.to)) {
             Bits::Set(found, exit.to);
             for (int32_t entry : level.leafEntries[static_cast<size_t>(exit.to)]) {
                 const int32_t w = s.local[static_cast<size_t>(entry) >> 6];
