@@ -786,11 +786,10 @@ struct FlowScratch {
     // Compact row: the exits into leaves not found yet, among those the
     // flow might cross (others are never asked for).
     std::vector<uint64_t> open;
-    std::vector<uint64_t> first;         // compact row of the source
-    std::vector<RowWord> firstRow;       // the same, as pieces keep rows
-    std::vector<uint64_t> parent;        // compact row of the piece carried on
-    std::vector<RowWord> parentRow;      // the same, as pieces keep rows
-    std::vector<RowWord> made;           // row of the piece being made
+    std::vector<RowWord> firstRow;   // row of the source
+    std::vector<RowWord> parentRow;  // row of the piece whose exits are offered
+    std::vector<uint64_t> parent;    // the same over every compact word, to ask of an exit
+    std::vector<RowWord> made;       // row of the piece being made
     Points points;
     std::vector<RowWord> rows;
     std::vector<Piece> pieces;
@@ -831,7 +830,6 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
     std::fill(crossed, crossed + exitWords, 0);
     Bits::Set(found, source.to);
     s.active.clear();
-    s.first.clear();
     s.firstRow.clear();
     s.open.clear();
     const uint64_t* sourceBound = bound(p);
@@ -849,13 +847,13 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         s.local[w] = static_cast<int32_t>(s.active.size());
         s.firstRow.push_back({static_cast<uint32_t>(s.active.size()), kept});
         s.active.push_back(static_cast<uint32_t>(w));
-        s.first.push_back(kept);
         s.open.push_back(open);
     }
     const size_t words = s.active.size();
-    auto has = [&](const uint64_t* row, int32_t exit) {
+    // Whether the row being offered (spread in s.parent) may cross `exit`.
+    auto has = [&](int32_t exit) {
         const int32_t w = s.local[static_cast<size_t>(exit) >> 6];
-        return w >= 0 && ((row[w] >> (exit & 63)) & 1u);
+        return w >= 0 && ((s.parent[static_cast<size_t>(w)] >> (exit & 63)) & 1u);
     };
     auto addToCrossed = [&](RowSpan row) {
         for (size_t i = 0; i < row.count; ++i) crossed[s.active[row.words[i].k]] |= row.words[i].bits;
@@ -905,15 +903,14 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
     // The separating cuts of the source and the piece carried on (`s.pass`),
     // made when an exit first needs them.
     bool cutsMade = false;
-    // The piece through exit e of a piece carried on with `row` through the
-    // plane `passPlane` (none for the source's far leaf): e behind the
-    // source's plane and the pass's, within the separating cuts; it waits
-    // at e unless nothing new lies beyond it.
-    // `compact` and `row` are the same row, the one for asking about an
-    // exit, the other for going over its exits.
-    auto offer = [&](int32_t e, const uint64_t* compact, RowSpan row, const Side* passPlane) {
+    // The piece through exit e of a piece carried on with s.parentRow
+    // through the plane `passPlane` (none for the source's far leaf): e
+    // behind the source's plane and the pass's, within the separating cuts;
+    // it waits at e unless nothing new lies beyond it.
+    auto offer = [&](int32_t e, const Side* passPlane) {
+        const RowSpan row = SpanOf(s.parentRow);
         const Exit& exit = level.exits[static_cast<size_t>(e)];
-        if (!has(compact, e) || exit.to == source.from || !OneWayThrough(source.plane, exit.plane)) return;
+        if (!has(e) || exit.to == source.from || !OneWayThrough(source.plane, exit.plane)) return;
         s.piece = exit.polygon;
         if (!cut(exit, behindSource, -BEAM_MARGIN)) return;
         if (passPlane) {
@@ -962,9 +959,16 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         std::push_heap(s.queue.begin(), s.queue.end(), std::greater<>());
     };
 
-    for (int32_t e : level.leafExits[static_cast<size_t>(source.to)]) {
-        offer(e, s.first.data(), SpanOf(s.firstRow), nullptr);
-    }
+    // Offers the exits [begin, end) to a piece with s.parentRow, spread in
+    // s.parent while they are offered.
+    auto offerEach = [&](const int32_t* begin, const int32_t* end, const Side* passPlane) {
+        for (const RowWord& w : s.parentRow) s.parent[w.k] = w.bits;
+        for (const int32_t* e = begin; e != end; ++e) offer(*e, passPlane);
+        for (const RowWord& w : s.parentRow) s.parent[w.k] = 0;
+    };
+    s.parentRow = s.firstRow;
+    const std::vector<int32_t>& firstExits = level.leafExits[static_cast<size_t>(source.to)];
+    offerEach(firstExits.data(), firstExits.data() + firstExits.size(), nullptr);
 
     auto rowOf = [&](int32_t piece) {
         const Piece& p = s.pieces[static_cast<size_t>(piece)];
@@ -1042,14 +1046,10 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
             s.pass.assign(s.points.begin() + here.pass, s.points.begin() + here.pass + here.count);
             const RowSpan row = rowOf(piece);
             s.parentRow.assign(row.words, row.words + row.count);
-            for (const RowWord& w : s.parentRow) s.parent[w.k] = w.bits;
             cutsMade = false;
             carried.push_back(piece);
-            const int32_t end = level.nextStart[ri + 1];
-            for (int32_t at = level.nextStart[ri]; at < end; ++at) {
-                offer(level.nextExits[static_cast<size_t>(at)], s.parent.data(), SpanOf(s.parentRow), &exit.plane);
-            }
-            for (const RowWord& w : s.parentRow) s.parent[w.k] = 0;
+            const int32_t* next = level.nextExits.data();
+            offerEach(next + level.nextStart[ri], next + level.nextStart[ri + 1], &exit.plane);
         }
     }
     finish();
