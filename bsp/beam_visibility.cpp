@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -1055,6 +1056,16 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
     finish();
 }
 
+// The estimated work of a leaf's flows from `size`, the count of what its
+// exits might see: what the bar counts. Measured on real maps, the time of
+// the leaves grows about as size^(3/4): a bar by that power strays 4 to 9 %
+// of the stage's time from the time itself where one by the leaves' count
+// strays 34 % (insane.map, bloodrose.map).
+int64_t LeafWork(int64_t size) {
+    const double s = static_cast<double>(size) + 1.0;
+    return static_cast<int64_t>(std::sqrt(s * std::sqrt(s)) * 16.0);
+}
+
 // Batches of leaves in the order they run: the first 4 alone, then each
 // batch an eighth of what came before. Fixed by the count alone.
 std::vector<size_t> BatchEnds(size_t count) {
@@ -1078,10 +1089,18 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
     const size_t exitCount = level.exits.size();
     const size_t leafCount = level.leaves.size();
 
-    // The sink belongs to the calling thread, so only that thread steps it:
-    // once for every finished leaf, as it passes between leaves, and for the
-    // rest between batches and at the end.
-    FinishedItems finished([&sink](int64_t) { sink.Step(); });
+    // The bar shows the share of the leaves' estimated work done (see
+    // LeafWork), not of the leaves: the leaves that might see least run
+    // first and take far less time each. The sink belongs to the calling
+    // thread, so only that thread moves it: once for every finished leaf,
+    // as it passes between leaves, and for the rest between batches and at
+    // the end.
+    std::atomic<int64_t> workDone{0};
+    int64_t workTotal = 0;
+    FinishedItems finished([&](int64_t) {
+        const int64_t done = workDone.load();
+        sink.SetPosition(static_cast<int32_t>(workTotal > 0 ? done * 100 / workTotal : 0));
+    });
 
     // Per exit its bound (exit row); per leaf its set so far (leaf row).
     std::vector<uint64_t> bounds(exitCount * exitWords);
@@ -1115,6 +1134,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
         std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
             return size[static_cast<size_t>(a)] < size[static_cast<size_t>(b)];
         });
+        for (size_t n = 0; n < leafCount; ++n) workTotal += LeafWork(size[n]);
         // Within a leaf, the exit that might see least first (measured: fewer
         // chain steps than the widest first or list order).
         std::vector<std::vector<int32_t>> runOrder(level.leafExits);
@@ -1157,6 +1177,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
                         Flow(level, exits[k], bounds, canSee.data(), limits, scratch, set,
                              crossed.data() + (firstCrossing[i - begin] + k) * exitWords);
                     }
+                    workDone.fetch_add(LeafWork(size[leaf]));
                     finished.Finish();
                 }
             });

@@ -154,9 +154,15 @@ TEST(BuildVisibleSets, StepsOncePerReachedLeafFromTheCallingThreadOnly) {
             VisibilityStats stats;
             options.stats = &stats;
             BuildVisibleSets(level.root.get(), options);
-            // The reset to 0 of the stage line, then one position per step.
-            EXPECT_EQ(sink.PositionsIn("<Portal Visibility Skeleton>").size(),
-                      static_cast<size_t>(level.ReachedLeaves()) + 1);
+            // The reset to 0 of the stage line, then one position per step,
+            // never going back; the beam's bar counts the leaves' work itself
+            // and ends full.
+            const std::vector<int32_t> positions = sink.PositionsIn("<Portal Visibility Skeleton>");
+            EXPECT_EQ(positions.size(), static_cast<size_t>(level.ReachedLeaves()) + 1);
+            EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+            if (mode == VisMode::Beam && !positions.empty()) {
+                EXPECT_EQ(positions.back(), 100);
+            }
             EXPECT_FALSE(otherThread);
             EXPECT_GT(stats.chainSteps, 0u);
             EXPECT_GT(stats.windowsBuilt, 0u);
