@@ -143,6 +143,7 @@ CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, Ma
     VisibilityOptions visibility;
     visibility.threads = settings.threads;
     visibility.mode = settings.visMode;
+    visibility.share = settings.share;
     BuildVisibleSets(root.get(), visibility);
     FreePortals(portals);
 
@@ -155,11 +156,15 @@ CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, Ma
     sink.AddStage("     Direct lighting");
     LightingOptions lighting;
     lighting.threads = settings.threads;
+    lighting.share = settings.share;
     DirectLighting(root.get(), root.get(), lighting);
 
     sink.AddStage("     Bounce lighting");
     ComputeFaceAverages(root.get());
+    // Only rank 0 writes, so only it needs the final light.
+    lighting.shareEverywhere = false;
     BounceLighting(root.get(), root.get(), lighting);
+    if (settings.share && settings.share->Rank() != 0) return CompileOutcome::Finished;
 
     sink.AddStage("<Writing File>");
     switch (WriteCompiledMap(root.get(), map)) {
@@ -199,6 +204,9 @@ CompileOutcome CompileJob(ProgressSink& sink, const CompileSettings& settings) {
         // ever escape, the run still ends cleanly and says why.
         sink.AddStage(error.HasMessage() ? error.Message() : error.Caption());
         outcome = CompileOutcome::Aborted;
+    } catch (const WorkShareError& error) {
+        sink.AddStage(std::string("Distributed compile failed: ") + error.what() + "; no output file written.");
+        outcome = CompileOutcome::ShareFailed;
     } catch (const std::bad_alloc&) {
         outcome = outOfMemory();
     } catch (const std::length_error&) {

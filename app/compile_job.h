@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/progress_sink.h"
+#include "base/work_share.h"
 #include "bsp/bsp_tree.h"
 #include "bsp/leaf_visibility.h"
 #include "bsp/portals.h"
@@ -41,6 +42,10 @@ struct CompileSettings {
     std::filesystem::path pointFilePath;
     // A leak ends the run after its report: nothing is written.
     bool leakTest = false;
+    // The processes of a compile run on several machines, which share the
+    // visible sets and the lighting; null: this process alone. Only rank 0
+    // writes the output file; the others end after the lighting.
+    WorkShare* share = nullptr;
 };
 
 enum class CompileOutcome {
@@ -51,6 +56,8 @@ enum class CompileOutcome {
     Aborted,            // a CError escaped a stage; its message is a stage line
     Leaked,             // leak test: the level is open, nothing was written
     OutOfMemory,        // OUT_OF_MEMORY_LINE; nothing was written
+    ShareFailed,        // another process of the compile ended or cannot be
+                        // reached; nothing was written
 };
 
 // The stage line of a compile that ran out of memory.

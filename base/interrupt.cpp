@@ -115,9 +115,9 @@ void InstallInterruptHandlers() {
 
 int InterruptSignal() { return g_signal.load(); }
 
-void ExitInterrupted(int signal) {
+void ExitInterrupted(int signal, const char* message) {
     std::fflush(stdout);
-    std::fprintf(stderr, "\nInterrupted.\n");
+    if (message) std::fprintf(stderr, "\n%s\n", message);
     std::fflush(stderr);
     RemoveTemporaryFiles();
     std::_Exit(128 + signal);

@@ -46,9 +46,10 @@ void InstallInterruptHandlers();
 int InterruptSignal();
 
 // For the front end's waiting thread once InterruptSignal is not 0: says
-// "Interrupted." on standard error, removes the temporary files and ends the
-// process at once with status 128 + signal (130 for Ctrl-C), without running
-// destructors while the compile thread may still be working.
-[[noreturn]] void ExitInterrupted(int signal);
+// `message` ("Interrupted." unless given; nothing when null) on standard
+// error, removes the temporary files and ends the process at once with
+// status 128 + signal (130 for Ctrl-C), without running destructors while
+// the compile thread may still be working.
+[[noreturn]] void ExitInterrupted(int signal, const char* message = "Interrupted.");
 
 }  // namespace vexra

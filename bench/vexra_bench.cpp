@@ -255,6 +255,10 @@ int main(int argc, char** argv) {
     app.add_flag("--no-pruning", noPruning, "Lighting without the exact pruning rules");
     app.add_flag("--no-blocks", noBlocks, "Lighting without deciding sight tests by bundles");
     app.add_flag("--no-packets", noPackets, "Lighting with the single sight tests made one by one");
+    std::string saveLevel;
+    app.add_option("--save-level", saveLevel,
+                   "Write the generated level to this map file (and its light table beside it, .rad) and stop, "
+                   "to compile it with vexra");
     CLI11_PARSE(app, argc, argv);
     lightingChoice.pruning = !noPruning;
     lightingChoice.blocks = !noBlocks;
@@ -270,6 +274,22 @@ int main(int argc, char** argv) {
         level.lights = !noLights;
         const vexra::bench::GeneratedLevel generated =
             boxes > 0 ? vexra::bench::GenerateScatteredBoxes(boxes, level.seed) : vexra::bench::GenerateLevel(level);
+        if (!saveLevel.empty()) {
+            fs::remove_all(folder);
+            const fs::path rad = fs::path(saveLevel).replace_extension("rad");
+            std::ofstream map(saveLevel);
+            map << generated.map;
+            std::ofstream table(rad);
+            table << generated.rad;
+            map.close();
+            table.close();
+            if (!map || !table) {
+                std::fprintf(stderr, "vexra-bench: cannot write %s or %s\n", saveLevel.c_str(), rad.c_str());
+                return 1;
+            }
+            std::printf("wrote %s and %s\n", saveLevel.c_str(), rad.c_str());
+            return 0;
+        }
         sink.input = (folder / "level.map").string();
         sink.rad = (folder / "level.rad").string();
         std::ofstream(sink.input) << generated.map;

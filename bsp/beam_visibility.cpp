@@ -8,12 +8,15 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "base/parallel.h"
 #include "base/progress_sink.h"
+#include "base/work_share.h"
 #include "bsp/portals.h"
 
 namespace vexra {
@@ -1097,10 +1100,11 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
     // the end.
     std::atomic<int64_t> workDone{0};
     int64_t workTotal = 0;
-    FinishedItems finished([&](int64_t) {
+    auto showWork = [&] {
         const int64_t done = workDone.load();
         sink.SetPosition(static_cast<int32_t>(workTotal > 0 ? done * 100 / workTotal : 0));
-    });
+    };
+    FinishedItems finished([&](int64_t) { showWork(); });
 
     // Per exit its bound (exit row); per leaf its set so far (leaf row).
     std::vector<uint64_t> bounds(exitCount * exitWords);
@@ -1145,6 +1149,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
         }
 
         tbb::enumerable_thread_specific<FlowScratch> flows;
+        tbb::enumerable_thread_specific<std::vector<uint64_t>> canSees([words] { return std::vector<uint64_t>(words); });
         std::vector<size_t> firstCrossing;  // per leaf of the batch: its first exit's row in `crossed`
         std::vector<uint64_t> crossed;
         size_t begin = 0;
@@ -1158,29 +1163,62 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
             crossed.assign(rows * exitWords, 0);
             // The exits of one leaf run one after the other and share its
             // set; leaves run side by side.
-            tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 1), [&](const tbb::blocked_range<size_t>& range) {
+            auto runLeaf = [&](size_t i) {
                 FlowScratch& scratch = flows.local();
-                std::vector<uint64_t> canSee(words);
-                for (size_t i = range.begin(); i != range.end(); ++i) {
-                    const size_t leaf = static_cast<size_t>(order[i]);
-                    // What the leaf can still see: the unfinished leaves and
-                    // the finished ones that found it.
-                    const uint64_t* seen = seenBy.data() + leaf * words;
-                    uint64_t* set = sets.data() + leaf * words;
-                    for (size_t w = 0; w < words; ++w) {
-                        canSee[w] = unfinished[w] | seen[w];
-                        set[w] = 0;
-                    }
-                    Bits::Set(set, static_cast<int32_t>(leaf));
-                    const std::vector<int32_t>& exits = runOrder[leaf];
-                    for (size_t k = 0; k < exits.size(); ++k) {
-                        Flow(level, exits[k], bounds, canSee.data(), limits, scratch, set,
-                             crossed.data() + (firstCrossing[i - begin] + k) * exitWords);
-                    }
-                    workDone.fetch_add(LeafWork(size[leaf]));
-                    finished.Finish();
+                std::vector<uint64_t>& canSee = canSees.local();
+                const size_t leaf = static_cast<size_t>(order[i]);
+                // What the leaf can still see: the unfinished leaves and
+                // the finished ones that found it.
+                const uint64_t* seen = seenBy.data() + leaf * words;
+                uint64_t* set = sets.data() + leaf * words;
+                for (size_t w = 0; w < words; ++w) {
+                    canSee[w] = unfinished[w] | seen[w];
+                    set[w] = 0;
                 }
-            });
+                Bits::Set(set, static_cast<int32_t>(leaf));
+                const std::vector<int32_t>& exits = runOrder[leaf];
+                for (size_t k = 0; k < exits.size(); ++k) {
+                    Flow(level, exits[k], bounds, canSee.data(), limits, scratch, set,
+                         crossed.data() + (firstCrossing[i - begin] + k) * exitWords);
+                }
+            };
+            if (IsShared(options.share)) {
+                // A leaf's result: its set so far, then its exits' crossings.
+                auto rowsOf = [&](int64_t k, auto&& each) {
+                    const size_t i = begin + static_cast<size_t>(k);
+                    const size_t leaf = static_cast<size_t>(order[i]);
+                    each(sets.data() + leaf * words, words);
+                    each(crossed.data() + firstCrossing[i - begin] * exitWords, runOrder[leaf].size() * exitWords);
+                };
+                SharedItems items;
+                items.count = static_cast<int64_t>(end - begin);
+                items.compute = [&](int64_t k, std::vector<uint8_t>& result) {
+                    runLeaf(begin + static_cast<size_t>(k));
+                    rowsOf(k, [&](const uint64_t* row, size_t count) { AppendBytes(result, row, count); });
+                };
+                items.accept = [&](int64_t k, std::span<const uint8_t> result) {
+                    size_t at = 0;
+                    rowsOf(k, [&](uint64_t* row, size_t count) {
+                        const size_t bytes = count * sizeof(uint64_t);
+                        if (at + bytes > result.size()) throw WorkShareError("a visible-set result is cut short");
+                        std::memcpy(row, result.data() + at, bytes);
+                        at += bytes;
+                    });
+                };
+                items.finished = [&](int64_t k) {
+                    workDone.fetch_add(LeafWork(size[static_cast<size_t>(order[begin + static_cast<size_t>(k)])]));
+                    showWork();
+                };
+                options.share->Share(items, options.threads);
+            } else {
+                tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 1), [&](const tbb::blocked_range<size_t>& range) {
+                    for (size_t i = range.begin(); i != range.end(); ++i) {
+                        runLeaf(i);
+                        workDone.fetch_add(LeafWork(size[static_cast<size_t>(order[i])]));
+                        finished.Finish();
+                    }
+                });
+            }
             // Finished flows lend their crossings as bounds from the next
             // batch on, and finished leaves tell the others whom they see.
             for (size_t i = begin; i < end; ++i) {

@@ -7,6 +7,8 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
+#include <cstring>
+#include <span>
 #include <vector>
 
 #include "base/parallel.h"
@@ -56,7 +58,32 @@ void BuildVisibleSets(BspNode* root, const VisibilityOptions& options) {
 
     ProgressSink& sink = CurrentSink();
     std::vector<VisibilityStats> perSource(sources.size());
-    if (options.threads == 1 || sources.size() < 2) {
+    if (IsShared(options.share)) {
+        // Each set travels as the keys of its leaves (-1 for an empty slot).
+        std::vector<BspNode*> byKey(keys.size(), nullptr);
+        for (const auto& [node, key] : keys) byKey[static_cast<size_t>(key)] = const_cast<BspNode*>(node);
+        SharedItems items;
+        items.count = static_cast<int64_t>(sources.size());
+        items.compute = [&](int64_t i, std::vector<uint8_t>& result) {
+            BspNode& source = *sources[static_cast<size_t>(i)];
+            searchLeaf(source, perSource[static_cast<size_t>(i)]);
+            std::vector<int32_t> list;
+            list.reserve(source.visibleLeaves.size());
+            for (const BspNode* leaf : source.visibleLeaves) list.push_back(leaf ? keys.at(leaf) : -1);
+            AppendBytes(result, list.data(), list.size());
+        };
+        items.accept = [&](int64_t i, std::span<const uint8_t> result) {
+            std::vector<BspNode*>& set = sources[static_cast<size_t>(i)]->visibleLeaves;
+            set.assign(result.size() / sizeof(int32_t), nullptr);
+            for (size_t k = 0; k < set.size(); ++k) {
+                int32_t key;
+                std::memcpy(&key, result.data() + k * sizeof key, sizeof key);
+                if (key >= 0) set[k] = byKey.at(static_cast<size_t>(key));
+            }
+        };
+        items.finished = [&sink](int64_t) { sink.Step(); };
+        options.share->Share(items, options.threads);
+    } else if (options.threads == 1 || sources.size() < 2) {
         for (size_t i = 0; i < sources.size(); ++i) {
             searchLeaf(*sources[i], perSource[i]);
             sink.Step();

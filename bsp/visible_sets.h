@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/parallel.h"
+#include "base/work_share.h"
 #include "bsp/bsp_tree.h"
 
 namespace vexra {
@@ -31,6 +32,9 @@ struct VisibilityOptions {
     int threads = 0;  // 0: every core
     VisMode mode = VisMode::Exact;
     VisibilityStats* stats = nullptr;  // filled when given
+    // The processes of a compile run on several machines; null: this one
+    // alone. The sets are the same either way.
+    WorkShare* share = nullptr;
 };
 
 // Pre-order over the tree (node, front, back): every reached leaf gets its

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <span>
 #include <unordered_map>
 
 #include "base/progress_sink.h"
@@ -264,7 +266,71 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
             tbb::simple_partitioner());
     };
 
-    size_t leafBegin = 0;
+    if (IsShared(options.share)) {
+        // Shared among processes: one item per receiving face with all its
+        // shots, the costliest first. A face takes its shots in the same
+        // order as in rounds, so its light is the same; the bar moves by
+        // the share of the shots taken.
+        for (size_t l = 0; l < incoming.size(); ++l) {
+            if (incoming[l].empty()) continue;
+            uint64_t shots = 0;
+            for (const Incoming& entry : incoming[l]) {
+                shots += patchesBefore[entry.endFace] - patchesBefore[entry.firstFace];
+            }
+            for (uint32_t r = leafFaces[l].first; r < leafFaces[l].second; ++r) {
+                tasks.push_back({r, 0, static_cast<uint32_t>(incoming[l].size()), shots});
+            }
+        }
+        std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.shots > b.shots; });
+        uint64_t totalShots = 0;
+        for (const Task& task : tasks) totalShots += task.shots;
+        const uint64_t steps = plan.leaves.size();
+        uint64_t doneShots = 0;
+        uint64_t stepsMade = 0;
+        auto stepTo = [&](uint64_t target) {
+            for (; stepsMade < target; ++stepsMade) CurrentSink().Step();
+        };
+        SharedItems items;
+        items.count = static_cast<int64_t>(tasks.size());
+        items.everywhere = options.shareEverywhere;
+        items.compute = [&](int64_t k, std::vector<uint8_t>& result) {
+            const Task& task = tasks[static_cast<size_t>(k)];
+            const ReceiverFace& receiver = receivers[task.receiver];
+            const std::vector<Incoming>& list = incoming[receiver.leaf];
+            ThreadScratch& scratch = scratches.local();
+            Counts counts;
+            LightReceiver(shared, receiver, list.data() + task.firstEntry, list.data() + task.endEntry, scratch,
+                          counts);
+            receiverPatches += counts.receiverPatches;
+            lineOfSightTests += counts.lineOfSightTests;
+            changingContributions += counts.changingContributions;
+            blockTests += counts.blockTests;
+            blockDecidedTests += counts.blockDecidedTests;
+            blockSkippedFaces += counts.blockSkippedFaces;
+            probeTests += counts.probeTests;
+            for (const Patch& patch : receiver.map->patches) AppendBytes(result, &patch.light, 1);
+        };
+        items.accept = [&](int64_t k, std::span<const uint8_t> result) {
+            std::vector<Patch>& patches = receivers[tasks[static_cast<size_t>(k)].receiver].map->patches;
+            if (result.size() != patches.size() * sizeof(LightValue)) throw WorkShareError("a light map result is cut short");
+            for (size_t p = 0; p < patches.size(); ++p) {
+                std::memcpy(&patches[p].light, result.data() + p * sizeof(LightValue), sizeof(LightValue));
+            }
+        };
+        items.finished = [&](int64_t k) {
+            doneShots += tasks[static_cast<size_t>(k)].shots;
+            if (totalShots > 0) stepTo(doneShots * steps / totalShots);
+        };
+        options.share->Share(items, options.threads);
+        if (plan.ownShotMarks) {
+            for (const ShotFace& face : plan.faces) {
+                for (Patch& patch : face.map->patches) patch.light.intensity = 0;
+            }
+        }
+        stepTo(steps);
+    }
+
+    size_t leafBegin = IsShared(options.share) ? plan.leaves.size() : 0;
     while (leafBegin < plan.leaves.size()) {
         size_t leafEnd = leafBegin;
         uint64_t roundTotal = 0;

@@ -1,6 +1,7 @@
 // Light maps, direct lighting and the single bounce.
 #pragma once
 
+#include "base/work_share.h"
 #include "bsp/bsp_tree.h"
 #include "bsp/light_map.h"
 #include "radiosity/light_table.h"
@@ -49,6 +50,12 @@ struct LightingOptions {
     // thread: the yardstick of benchmarks and tests. threads and pruning are
     // then not used.
     bool reference = false;
+    // The processes of a compile run on several machines; null: this one
+    // alone. The light maps are the same either way.
+    WorkShare* share = nullptr;
+    // Whether every process needs the stage's light maps (the direct light,
+    // which the bounce starts from), or only rank 0, which writes them.
+    bool shareEverywhere = true;
 };
 
 // Light maps for every face of every reached leaf under node.

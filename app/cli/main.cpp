@@ -6,8 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -20,6 +22,9 @@
 #include "base/interrupt.h"
 #include "app/paths.h"
 #include "base/worker_thread.h"
+#ifdef VEXRA_WITH_MPI
+#include "app/distributed/mpi_share.h"
+#endif
 
 namespace {
 
@@ -82,7 +87,117 @@ std::string LightTableBeside(const std::string& mapPath) {
     return std::filesystem::is_regular_file(rad, error) ? rad.string() : std::string();
 }
 
-int RunCompile(const CompileArguments& arguments) {
+#ifdef VEXRA_WITH_MPI
+// What rank 0 tells the other processes of a distributed compile before it
+// starts: whether to go on (or the exit status it ends with), the flood
+// start, and the map and light table themselves, so that the other
+// machines need no copy of them.
+struct DistributedStart {
+    int32_t status = 0;  // 0: compile; else every process ends with it
+    vexra::Vector3 start = vexra::START_LOCATION;
+};
+
+// Rank 0: sends its decision and, to go on, the start and the input files.
+void SendStart(vexra::MpiSession& session, const DistributedStart& decision, const std::string& map,
+               const std::string& rad) {
+    std::vector<uint8_t> bytes(sizeof decision);
+    std::memcpy(bytes.data(), &decision, sizeof decision);
+    bool present = true;
+    session.Broadcast(bytes, present);
+    if (decision.status != 0) return;
+    bytes.clear();
+    present = vexra::ReadWholeFile(map, bytes);
+    session.Broadcast(bytes, present);
+    bytes.clear();
+    present = !rad.empty() && vexra::ReadWholeFile(rad, bytes);
+    session.Broadcast(bytes, present);
+}
+
+// Every other rank: compiles what rank 0 sent, silently, and writes nothing.
+int RunCompileShare(const CompileArguments& arguments, vexra::MpiSession& session) {
+    std::vector<uint8_t> bytes;
+    bool present = false;
+    session.Broadcast(bytes, present);
+    DistributedStart decision;
+    if (bytes.size() != sizeof decision) session.Abort(EXIT_COMPILE_FAILED);
+    std::memcpy(&decision, bytes.data(), sizeof decision);
+    if (decision.status != 0) return decision.status;
+
+    vexra::ReceivedFiles files;
+    vexra::SilentSink sink;
+    auto keep = [&](const char* suffix) {
+        const std::filesystem::path path = files.Write(suffix, bytes);
+        if (path.empty()) {
+            std::fprintf(stderr, "vexra: process %d cannot write its copy of the input files in the temporary folder.\n",
+                         session.Rank());
+            session.Abort(EXIT_COMPILE_FAILED);
+        }
+        return path.string();
+    };
+    session.Broadcast(bytes, present);
+    // A map rank 0 could not read: a path that does not exist, so that this
+    // compile stops where rank 0's does.
+    sink.input = present ? keep(".map") : "/nonexistent/vexra-rank-map";
+    session.Broadcast(bytes, present);
+    if (present) sink.rad = keep(".rad");
+    sink.output = "/nonexistent/vexra-rank-output";
+
+    vexra::CompileSettings settings;
+    settings.threads = arguments.threads;
+    settings.visMode = vexra::VisModeNamed(arguments.vis);
+    settings.start = decision.start;
+    settings.leakTest = arguments.leakTest;
+    settings.share = &session;
+
+    vexra::InstallInterruptHandlers();
+    vexra::CompileOutcome outcome = vexra::CompileOutcome::Finished;
+    vexra::WorkerThread worker;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    if (!worker.Start([&] {
+            const vexra::CompileOutcome result = vexra::CompileJob(sink, settings);
+            std::lock_guard lock(mutex);
+            outcome = result;
+            finished = true;
+            done.notify_one();
+        })) {
+        session.Abort(EXIT_COMPILE_FAILED);
+    }
+    {
+        std::unique_lock lock(mutex);
+        while (!done.wait_for(lock, std::chrono::milliseconds(200), [&] { return finished; })) {
+            // The launcher ends the processes when one of them fails; rank 0
+            // says so.
+            if (const int signal = vexra::InterruptSignal()) vexra::ExitInterrupted(signal, nullptr);
+        }
+    }
+    worker.Join();
+    switch (outcome) {
+        case vexra::CompileOutcome::Finished: return 0;
+        // Outcomes every process reaches alike, rank 0 with its message.
+        case vexra::CompileOutcome::MapNotOpened:
+        case vexra::CompileOutcome::Leaked:
+        case vexra::CompileOutcome::Aborted: return EXIT_COMPILE_FAILED;
+        // This process alone failed: the others would wait for it.
+        default: session.Abort(EXIT_COMPILE_FAILED);
+    }
+}
+#endif
+
+int RunCompile(const CompileArguments& arguments, [[maybe_unused]] vexra::WorkShare* share) {
+#ifdef VEXRA_WITH_MPI
+    auto* session = static_cast<vexra::MpiSession*>(share);
+    if (session && session->Rank() != 0) return RunCompileShare(arguments, *session);
+    // Rank 0 tells the others whether and how to go on before any return.
+    auto tellOthers = [&](int status, vexra::Vector3 start = vexra::START_LOCATION, const std::string& rad = {}) {
+        if (!session) return status;
+        SendStart(*session, DistributedStart{status, start}, arguments.map, rad);
+        return status;
+    };
+#else
+    auto tellOthers = [](int status, vexra::Vector3 = {}, const std::string& = {}) { return status; };
+#endif
     vexra::TerminalSinkOptions options;
     options.inputPath = arguments.map;
     options.quiet = arguments.quiet;
@@ -94,7 +209,7 @@ int RunCompile(const CompileArguments& arguments) {
                      "vexra: cannot derive an output path from \"%s\": it has no extension. "
                      "Give one with -o.\n",
                      arguments.map.c_str());
-        return EXIT_USAGE;
+        return tellOthers(EXIT_USAGE);
     }
 
     if (arguments.radGiven) {
@@ -118,7 +233,11 @@ int RunCompile(const CompileArguments& arguments) {
         if (settings.visMode == vexra::VisMode::Fast)
             std::printf("Visible sets: fast mode, a superset of the exact sets (for drafts only)\n");
     }
-    if (!ResolveStart(arguments, settings.start)) return EXIT_COMPILE_FAILED;
+    if (!ResolveStart(arguments, settings.start)) return tellOthers(EXIT_COMPILE_FAILED);
+    tellOthers(0, settings.start, options.radPath);
+    settings.share = share;
+    if (vexra::IsShared(share) && !arguments.quiet)
+        std::printf("Distributed compile: %d processes share the visible sets and the lighting\n", share->Ranks());
     settings.pointFilePath = std::filesystem::path(arguments.map).replace_extension("pts");
     // A map that is itself named NAME.pts must never be taken for its own
     // point file, which a sealed compile removes.
@@ -150,7 +269,15 @@ int RunCompile(const CompileArguments& arguments) {
     {
         std::unique_lock lock(mutex);
         while (!done.wait_for(lock, std::chrono::milliseconds(200), [&] { return finished; })) {
-            if (const int signal = vexra::InterruptSignal()) vexra::ExitInterrupted(signal);
+            if (const int signal = vexra::InterruptSignal()) {
+                // In a distributed compile the launcher ends every process
+                // when one of them fails.
+                vexra::ExitInterrupted(
+                    signal, vexra::IsShared(share)
+                                ? "vexra: the distributed compile stopped: one of its processes ended or could not "
+                                  "be reached, or the run was interrupted. No output file written."
+                                : "Interrupted.");
+            }
             lock.unlock();
             sink.Tick();
             lock.lock();
@@ -158,6 +285,11 @@ int RunCompile(const CompileArguments& arguments) {
     }
     worker.Join();
 
+#ifdef VEXRA_WITH_MPI
+    // This process alone failed while the others may wait for it.
+    if (session && (outcome == vexra::CompileOutcome::OutOfMemory || outcome == vexra::CompileOutcome::ShareFailed))
+        session->Abort(EXIT_COMPILE_FAILED);
+#endif
     if (outcome != vexra::CompileOutcome::Finished) return EXIT_COMPILE_FAILED;
     if (!arguments.quiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -169,6 +301,22 @@ int RunCompile(const CompileArguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vexra::WorkShare* share = nullptr;
+#ifdef VEXRA_WITH_MPI
+    // Started by mpirun: one process of a distributed compile.
+    std::unique_ptr<vexra::MpiSession> session;
+    try {
+        session = vexra::MpiSession::StartIfLaunched(argc, argv);
+    } catch (const vexra::WorkShareError& error) {
+        std::fprintf(stderr, "vexra: %s\n", error.what());
+        return EXIT_COMPILE_FAILED;
+    }
+    share = session.get();
+    // Only rank 0 speaks; the others compute their share.
+    const bool speaks = !session || session->Rank() == 0;
+#else
+    const bool speaks = true;
+#endif
     CLI::App app{"Vexra Compiler: compiles a level map and its light table into a compiled map (.vxm)."};
     app.set_version_flag("--version", std::string("vexra ") + VEXRA_VERSION);
     app.require_subcommand(1);
@@ -259,9 +407,15 @@ int main(int argc, char** argv) {
     renderCommand->add_flag("--unlit", unlit, "Texture colours without the light maps")->excludes(lightMapsOption);
     renderCommand->add_flag("--nearest", render.nearestTexels, "Show each light-map texel as a flat cell");
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (!speaks) return error.get_exit_code();
+        return app.exit(error);
+    }
 
-    if (compileCommand->parsed()) return RunCompile(compile);
+    if (compileCommand->parsed()) return RunCompile(compile, share);
+    if (!speaks) return 0;
     if (infoCommand->parsed()) return vexra::RunInfoCommand(infoPath, info, std::cout, std::cerr);
     if (renderCommand->parsed()) {
         if (!vexra::ParseImageSize(renderSize, render.width, render.height)) {

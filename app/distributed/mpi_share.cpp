@@ -1,0 +1,482 @@
+#include "app/distributed/mpi_share.h"
+
+#include <mpi.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/interrupt.h"
+#include "base/worker_thread.h"
+
+namespace vexra {
+
+namespace {
+
+// Message kinds of one Share call; each call has its own tags.
+constexpr int TAG_REQUEST = 0;  // worker -> rank 0: how many items it wants, then results
+constexpr int TAG_REPLY = 1;    // rank 0 -> worker: items [begin, end); empty: no more
+constexpr int TAG_FINAL = 2;    // worker -> rank 0: its last results
+constexpr int TAG_KINDS = 3;
+// Tags cycle; MPI guarantees tags up to 32767.
+constexpr int TAG_CYCLE = 10000;
+
+// Broadcasts move at most this many bytes per call (MPI counts are int).
+constexpr size_t BROADCAST_PIECE = size_t{1} << 30;
+
+// How long the calling thread waits for news before it looks at its
+// messages again.
+constexpr auto POLL_WAIT = std::chrono::microseconds(100);
+
+// A deal hands out at most 1 / (GUIDED_SHARE * processes) of the items left.
+constexpr int64_t GUIDED_SHARE = 4;
+
+void Check(int code, const char* what) {
+    if (code == MPI_SUCCESS) return;
+    char text[MPI_MAX_ERROR_STRING];
+    int length = 0;
+    MPI_Error_string(code, text, &length);
+    throw WorkShareError(std::string(what) + " (" + std::string(text, static_cast<size_t>(length)) + ")");
+}
+
+// Results on the wire: per item its number, its byte count, its bytes.
+void AppendResult(std::vector<uint8_t>& wire, int64_t item, const std::vector<uint8_t>& bytes) {
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    AppendBytes(wire, &item, 1);
+    AppendBytes(wire, &size, 1);
+    wire.insert(wire.end(), bytes.begin(), bytes.end());
+}
+
+// Calls each(item, bytes) for every result of wire[from, end).
+template <typename Each>
+void ForEachResult(const std::vector<uint8_t>& wire, size_t from, Each&& each) {
+    size_t at = from;
+    while (at < wire.size()) {
+        int64_t item = 0;
+        int64_t size = 0;
+        if (wire.size() - at < 2 * sizeof(int64_t)) throw WorkShareError("a message of results is cut short");
+        std::memcpy(&item, wire.data() + at, sizeof item);
+        std::memcpy(&size, wire.data() + at + sizeof item, sizeof size);
+        at += 2 * sizeof(int64_t);
+        if (size < 0 || static_cast<uint64_t>(size) > wire.size() - at)
+            throw WorkShareError("a message of results is cut short");
+        each(item, std::span<const uint8_t>(wire.data() + at, static_cast<size_t>(size)));
+        at += static_cast<size_t>(size);
+    }
+}
+
+// The items of this process: the calling thread adds them, the pool's
+// threads compute them and leave their results for the calling thread.
+class LocalPool {
+public:
+    LocalPool(const SharedItems& items, int threads) : m_items(items) {
+        for (int t = 0; t < threads; ++t) {
+            m_workers.push_back(std::make_unique<WorkerThread>());
+            if (!m_workers.back()->Start([this] { Work(); })) {
+                Stop();
+                throw WorkShareError("cannot start the threads of a shared stage");
+            }
+        }
+    }
+
+    ~LocalPool() { Stop(); }
+
+    void Add(int64_t begin, int64_t end) {
+        std::lock_guard lock(m_mutex);
+        for (int64_t i = begin; i < end; ++i) m_waiting.push_back(i);
+        m_wake.notify_all();
+    }
+
+    // No more items will come.
+    void Close() {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_wake.notify_all();
+    }
+
+    size_t Waiting() {
+        std::lock_guard lock(m_mutex);
+        return m_waiting.size();
+    }
+
+    // Rethrows what an item threw.
+    void Rethrow() {
+        std::lock_guard lock(m_mutex);
+        if (m_error) std::rethrow_exception(m_error);
+    }
+
+    // Closed, and every item taken and computed.
+    bool Done() {
+        std::lock_guard lock(m_mutex);
+        return m_closed && m_waiting.empty() && m_running == 0;
+    }
+
+    // Appends the results computed since the last call to wire and their
+    // items to done; rethrows what an item threw.
+    void TakeResults(std::vector<uint8_t>& wire, std::vector<int64_t>& done) {
+        std::lock_guard lock(m_mutex);
+        if (m_error) std::rethrow_exception(m_error);
+        wire.insert(wire.end(), m_results.begin(), m_results.end());
+        m_results.clear();
+        done.insert(done.end(), m_done.begin(), m_done.end());
+        m_done.clear();
+    }
+
+    // Waits until an item is computed since the last wait, or at most `wait`.
+    void WaitForNews(std::chrono::microseconds wait) {
+        std::unique_lock lock(m_mutex);
+        const uint64_t seen = m_seen;
+        m_news.wait_for(lock, wait, [&] { return m_computed != seen || m_error; });
+        m_seen = m_computed;
+    }
+
+private:
+    void Work() {
+        std::vector<uint8_t> result;
+        for (;;) {
+            int64_t item = 0;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_stop || !m_waiting.empty() || m_closed; });
+                if (m_stop || m_waiting.empty()) return;
+                item = m_waiting.front();
+                m_waiting.pop_front();
+                ++m_running;
+            }
+            result.clear();
+            std::exception_ptr error;
+            try {
+                m_items.compute(item, result);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard lock(m_mutex);
+            --m_running;
+            if (error) {
+                if (!m_error) m_error = error;
+                m_stop = true;
+                m_wake.notify_all();
+            } else {
+                AppendResult(m_results, item, result);
+                m_done.push_back(item);
+                ++m_computed;
+            }
+            m_news.notify_all();
+        }
+    }
+
+    void Stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+            m_wake.notify_all();
+        }
+        for (const std::unique_ptr<WorkerThread>& worker : m_workers) {
+            if (worker->Joinable()) worker->Join();
+        }
+        m_workers.clear();
+    }
+
+    const SharedItems& m_items;
+    std::vector<std::unique_ptr<WorkerThread>> m_workers;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;  // items, closing or stopping
+    std::condition_variable m_news;  // an item computed, or an error
+    std::deque<int64_t> m_waiting;
+    std::vector<uint8_t> m_results;
+    std::vector<int64_t> m_done;
+    std::exception_ptr m_error;
+    uint64_t m_computed = 0;  // items computed so far
+    uint64_t m_seen = 0;      // m_computed at the end of the last wait
+    int m_running = 0;
+    bool m_closed = false;
+    bool m_stop = false;
+};
+
+int ThreadCount(int threads) {
+    if (threads > 0) return threads;
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// Broadcasts rank 0's wire to every process, in pieces an int can count.
+void BroadcastWire(std::vector<uint8_t>& wire) {
+    uint64_t size = wire.size();
+    Check(MPI_Bcast(&size, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD), "cannot share the results");
+    wire.resize(static_cast<size_t>(size));
+    for (size_t at = 0; at < wire.size(); at += BROADCAST_PIECE) {
+        const int count = static_cast<int>(std::min(BROADCAST_PIECE, wire.size() - at));
+        Check(MPI_Bcast(wire.data() + at, count, MPI_BYTE, 0, MPI_COMM_WORLD), "cannot share the results");
+    }
+}
+
+}  // namespace
+
+bool MpiSession::Launched() {
+    // Open MPI's launcher, and the process-management interfaces other
+    // launchers set.
+    for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_RANK"}) {
+        if (std::getenv(name)) return true;
+    }
+    return false;
+}
+
+std::unique_ptr<MpiSession> MpiSession::StartIfLaunched(int& argc, char**& argv) {
+    if (!Launched()) return nullptr;
+    int provided = 0;
+    if (MPI_Init_thread(&argc, &argv, MPI_THREAD_SERIALIZED, &provided) != MPI_SUCCESS)
+        throw WorkShareError("cannot start MPI");
+    // Failures come back as codes and end the compile with a message, not
+    // with MPI's own abort.
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+    int rank = 0;
+    int ranks = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+    std::unique_ptr<MpiSession> session(new MpiSession(rank, ranks));
+    if (provided < MPI_THREAD_SERIALIZED)
+        throw WorkShareError("this MPI library cannot be called from the compile's thread");
+    return session;
+}
+
+MpiSession::~MpiSession() { MPI_Finalize(); }
+
+void MpiSession::Abort(int status) {
+    MPI_Abort(MPI_COMM_WORLD, status);
+    std::_Exit(status);
+}
+
+void MpiSession::Broadcast(std::vector<uint8_t>& bytes, bool& present) {
+    int flag = present ? 1 : 0;
+    Check(MPI_Bcast(&flag, 1, MPI_INT, 0, MPI_COMM_WORLD), "cannot send the input files");
+    present = flag != 0;
+    BroadcastWire(bytes);
+}
+
+void MpiSession::Share(const SharedItems& items, int threads) {
+    const int tagBase = static_cast<int>(m_shares % TAG_CYCLE) * TAG_KINDS;
+    ++m_shares;
+    if (items.count <= 0) return;
+    if (m_rank == 0) {
+        ShareAsRoot(items, ThreadCount(threads), tagBase);
+    } else {
+        ShareAsWorker(items, ThreadCount(threads), tagBase);
+    }
+}
+
+void MpiSession::ShareAsRoot(const SharedItems& items, int threads, int tagBase) {
+    // Items go out in order, to whoever asks: a share of what is left
+    // (guided), never less than the asker has threads. Early asks take
+    // many items, so that cheap items do not wait for messages; the last
+    // ones are few, so that no process is left with a long tail.
+    int64_t next = 0;
+    auto deal = [&](int64_t want) {
+        const int64_t begin = next;
+        const int64_t share = (items.count - next) / (GUIDED_SHARE * m_ranks);
+        next = std::min(items.count, next + std::max<int64_t>({1, want, share}));
+        return std::pair<int64_t, int64_t>(begin, next);
+    };
+
+    std::vector<uint8_t> all;       // every result, on the wire
+    std::vector<uint8_t> own(static_cast<size_t>(items.count), 0);
+    std::vector<int64_t> done;
+    int finalsDue = m_ranks - 1;
+    LocalPool pool(items, threads);
+    bool closed = false;
+    std::vector<uint8_t> message;
+    for (;;) {
+        bool news = false;
+        for (const int kind : {TAG_REQUEST, TAG_FINAL}) {
+            for (;;) {
+                int flag = 0;
+                MPI_Status status;
+                Check(MPI_Iprobe(MPI_ANY_SOURCE, tagBase + kind, MPI_COMM_WORLD, &flag, &status),
+                      "cannot reach the other processes");
+                if (!flag) break;
+                int bytes = 0;
+                MPI_Get_count(&status, MPI_BYTE, &bytes);
+                message.resize(static_cast<size_t>(bytes));
+                Check(MPI_Recv(message.data(), bytes, MPI_BYTE, status.MPI_SOURCE, tagBase + kind, MPI_COMM_WORLD,
+                               MPI_STATUS_IGNORE),
+                      "cannot receive from another process");
+                size_t from = 0;
+                if (kind == TAG_REQUEST) {
+                    int64_t want = 1;
+                    if (message.size() < sizeof want) throw WorkShareError("a request for items is cut short");
+                    std::memcpy(&want, message.data(), sizeof want);
+                    from = sizeof want;
+                    const auto [begin, end] = deal(want);
+                    const int64_t reply[2] = {begin, end};
+                    Check(MPI_Send(reply, 2, MPI_INT64_T, status.MPI_SOURCE, tagBase + TAG_REPLY, MPI_COMM_WORLD),
+                          "cannot send items to another process");
+                } else {
+                    --finalsDue;
+                }
+                const size_t at = all.size();
+                all.insert(all.end(), message.begin() + static_cast<std::ptrdiff_t>(from), message.end());
+                ForEachResult(all, at, [&](int64_t item, std::span<const uint8_t>) {
+                    if (item < 0 || item >= items.count) throw WorkShareError("a result names no item");
+                    if (items.finished) items.finished(item);
+                });
+                news = true;
+            }
+        }
+        if (!closed && pool.Waiting() < static_cast<size_t>(threads)) {
+            const auto [begin, end] = deal(threads);
+            if (begin == end) {
+                pool.Close();
+                closed = true;
+            } else {
+                pool.Add(begin, end);
+            }
+        }
+        done.clear();
+        pool.TakeResults(all, done);
+        for (const int64_t item : done) {
+            own[static_cast<size_t>(item)] = 1;
+            if (items.finished) items.finished(item);
+        }
+        if (!done.empty()) news = true;
+        if (closed && finalsDue == 0 && pool.Done()) {
+            // The last results may have come after the call above.
+            done.clear();
+            pool.TakeResults(all, done);
+            for (const int64_t item : done) {
+                own[static_cast<size_t>(item)] = 1;
+                if (items.finished) items.finished(item);
+            }
+            break;
+        }
+        pool.Rethrow();
+        if (!news) pool.WaitForNews(POLL_WAIT);
+    }
+    ForEachResult(all, 0, [&](int64_t item, std::span<const uint8_t> bytes) {
+        if (!own[static_cast<size_t>(item)]) items.accept(item, bytes);
+    });
+    if (items.everywhere) BroadcastWire(all);
+}
+
+void MpiSession::ShareAsWorker(const SharedItems& items, int threads, int tagBase) {
+    std::vector<uint8_t> own(static_cast<size_t>(items.count), 0);
+    std::vector<int64_t> done;
+    LocalPool pool(items, threads);
+    std::vector<uint8_t> request;
+    int64_t reply[2] = {0, 0};
+    MPI_Request sent = MPI_REQUEST_NULL;
+    MPI_Request received = MPI_REQUEST_NULL;
+    bool asking = false;
+    bool noMore = false;
+    auto takeResults = [&](std::vector<uint8_t>& wire) {
+        done.clear();
+        pool.TakeResults(wire, done);
+        for (const int64_t item : done) own[static_cast<size_t>(item)] = 1;
+    };
+    for (;;) {
+        bool news = false;
+        if (!noMore && !asking && pool.Waiting() < static_cast<size_t>(threads)) {
+            // Ask for as many items as there are threads, and send what is
+            // done meanwhile.
+            const int64_t want = threads;
+            request.clear();
+            AppendBytes(request, &want, 1);
+            takeResults(request);
+            Check(MPI_Isend(request.data(), static_cast<int>(request.size()), MPI_BYTE, 0, tagBase + TAG_REQUEST,
+                            MPI_COMM_WORLD, &sent),
+                  "cannot reach the first process");
+            Check(MPI_Irecv(reply, 2, MPI_INT64_T, 0, tagBase + TAG_REPLY, MPI_COMM_WORLD, &received),
+                  "cannot reach the first process");
+            asking = true;
+        }
+        if (asking) {
+            int flag = 0;
+            Check(MPI_Test(&received, &flag, MPI_STATUS_IGNORE), "cannot hear from the first process");
+            if (flag) {
+                Check(MPI_Wait(&sent, MPI_STATUS_IGNORE), "cannot reach the first process");
+                asking = false;
+                news = true;
+                if (reply[0] < reply[1] && reply[0] >= 0 && reply[1] <= items.count) {
+                    pool.Add(reply[0], reply[1]);
+                } else {
+                    noMore = true;
+                    pool.Close();
+                }
+            }
+        }
+        if (noMore && pool.Done()) {
+            request.clear();
+            takeResults(request);
+            Check(MPI_Send(request.data(), static_cast<int>(request.size()), MPI_BYTE, 0, tagBase + TAG_FINAL,
+                           MPI_COMM_WORLD),
+                  "cannot reach the first process");
+            break;
+        }
+        pool.Rethrow();
+        if (!news) pool.WaitForNews(POLL_WAIT);
+    }
+    if (!items.everywhere) return;
+    std::vector<uint8_t> all;
+    BroadcastWire(all);
+    ForEachResult(all, 0, [&](int64_t item, std::span<const uint8_t> bytes) {
+        if (item < 0 || item >= items.count) throw WorkShareError("a result names no item");
+        if (!own[static_cast<size_t>(item)]) items.accept(item, bytes);
+    });
+}
+
+ReceivedFiles::~ReceivedFiles() {
+    for (const std::string& path : m_paths) {
+        ::unlink(path.c_str());
+        ReleaseTemporaryFile(path);
+    }
+}
+
+std::filesystem::path ReceivedFiles::Write(const std::string& suffix, const std::vector<uint8_t>& bytes) {
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+    if (error) folder = "/tmp";
+    // Registered as temporary files: an interrupted process removes them.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string path = (folder / ("vexra-rank-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(m_paths.size() + static_cast<size_t>(attempt)) + suffix))
+                                     .string();
+        const int fd = CreateTemporaryFile(path, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return {};
+        }
+        m_paths.push_back(path);
+        size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::close(fd);
+                return {};
+            }
+            written += static_cast<size_t>(n);
+        }
+        if (::close(fd) != 0) return {};
+        return path;
+    }
+    return {};
+}
+
+bool ReadWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& bytes) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+}  // namespace vexra
