@@ -84,6 +84,8 @@ CliResult CliProcess::Wait(std::chrono::seconds bound) {
     return result;
 }
 
+const char* VexraCli() { return VEXRA_CLI; }
+
 CliResult RunCli(const fs::path& folder, const std::vector<std::string>& arguments) {
     CliProcess process(folder, arguments);
     EXPECT_TRUE(process.Started());

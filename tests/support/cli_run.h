@@ -24,6 +24,8 @@ struct CliResult {
 class CliProcess {
 public:
     CliProcess(const std::filesystem::path& folder, const std::vector<std::string>& arguments);
+    // `program` with argv as given (argv[0] included), with the same files.
+    CliProcess(const std::filesystem::path& folder, const std::string& program, std::vector<std::string> argv);
     ~CliProcess();
     CliProcess(const CliProcess&) = delete;
     CliProcess& operator=(const CliProcess&) = delete;
@@ -38,14 +40,13 @@ public:
     CliResult Wait(std::chrono::seconds bound);
 
 private:
-    friend CliResult RunCliLine(const std::filesystem::path& folder, const std::string& arguments);
-    // `program` with argv as given (argv[0] included).
-    CliProcess(const std::filesystem::path& folder, const std::string& program, std::vector<std::string> argv);
-
     std::filesystem::path m_out;
     std::filesystem::path m_err;
     pid_t m_pid = -1;
 };
+
+// The vexra binary the tests run.
+const char* VexraCli();
 
 // Runs to the end; no run of the tests comes near the bound.
 CliResult RunCli(const std::filesystem::path& folder, const std::vector<std::string>& arguments);
