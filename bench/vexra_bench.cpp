@@ -1,6 +1,7 @@
 // vexra-bench: runs the compile's stages one by one on a generated level or
 // a map file and reports each stage's wall time, the peak memory and the
-// work counts of the expensive stages.
+// work counts of the expensive stages. With --piece-costs it also times every
+// item of the shared stages and predicts their time on many processes.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -19,6 +21,7 @@
 #include "app/compile_job.h"
 #include "base/worker_thread.h"
 #include "bench/level_generator.h"
+#include "bench/piece_costs.h"
 #include "bsp/leaf_visibility.h"
 #include "bsp/visible_sets.h"
 #include "output/compiled_map.h"
@@ -148,8 +151,9 @@ void Time(Report& report, const char* name, F&& body) {
                              ProcessCpuSeconds() - cpuStart});
 }
 
+// pieces: when given, the shared stages run through it (every item here, timed).
 void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3 start, bool portalsOnly,
-               bool lighting, const LightingChoice& choice, Report& report) {
+               bool lighting, const LightingChoice& choice, vexra::bench::PieceRecorder* pieces, Report& report) {
     using namespace vexra;
     PublishCurrentSink(&sink);
     MapData map;
@@ -186,6 +190,8 @@ void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3
         options.threads = threads;
         options.mode = mode;
         options.stats = &report.visibility;
+        options.share = pieces;
+        if (pieces) pieces->SetStage("visible sets");
         BuildVisibleSets(root.get(), options);
         FreePortals(portals);
     });
@@ -197,13 +203,16 @@ void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3
         options.pruning = choice.pruning;
         options.blocks = choice.blocks;
         options.packets = choice.packets;
+        options.share = pieces;
         Time(report, "light maps", [&] {
             LightTable table = LoadLightTable(map.textures, sink.rad);
             BuildLightMaps(root.get(), table);
         });
         options.stats = &report.direct;
+        if (pieces) pieces->SetStage("direct lighting");
         Time(report, "direct lighting", [&] { DirectLighting(root.get(), root.get(), options); });
         options.stats = &report.bounce;
+        if (pieces) pieces->SetStage("bounce lighting");
         Time(report, "bounce lighting", [&] {
             ComputeFaceAverages(root.get());
             BounceLighting(root.get(), root.get(), options);
@@ -215,6 +224,38 @@ void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3
         FreeMapData(map);
         DestroyTree(root);
     });
+}
+
+// Per shared stage: its items as timed here, and its time on each count of
+// processes as the dealing would go, against the ideal.
+void PrintPieceCosts(const vexra::bench::PieceRecorder& pieces, const std::vector<int>& rankCounts,
+                     double latency, const Report& report) {
+    std::printf("piece costs: every item timed on this process's one thread; predicted: the first process's "
+                "dealing over processes of one thread each, %.0f us per ask of another process; ideal: the "
+                "one-process cost / processes, and never less than the largest item, per call\n",
+                latency * 1e6);
+    for (const char* stage : {"visible sets", "direct lighting", "bounce lighting"}) {
+        const vexra::bench::StagePrediction whole =
+            vexra::bench::PredictStage(pieces.Steps(), stage, 1, latency);
+        if (whole.calls == 0) continue;
+        double stageSeconds = 0;
+        for (const StageTime& time : report.stages) {
+            if (time.name == stage) stageSeconds = time.seconds;
+        }
+        std::printf("  %s: %d call%s, %lld items, one process %.4f s (the stage %.4f s: %.4f s outside the "
+                    "items), largest item %.4f s, results %.0f KiB\n",
+                    stage, whole.calls, whole.calls == 1 ? "" : "s", static_cast<long long>(whole.items),
+                    whole.total, stageSeconds, stageSeconds - whole.total, whole.largest,
+                    static_cast<double>(whole.resultBytes) / 1024.0);
+        std::printf("    %9s %12s %12s %9s %11s\n", "processes", "predicted", "ideal", "speed-up", "efficiency");
+        for (const int ranks : rankCounts) {
+            const vexra::bench::StagePrediction p =
+                vexra::bench::PredictStage(pieces.Steps(), stage, ranks, latency);
+            const double speedUp = p.predicted > 0 ? p.total / p.predicted : 0.0;
+            std::printf("    %9d %10.4f s %10.4f s %9.2f %10.1f %%\n", ranks, p.predicted, p.ideal, speedUp,
+                        100.0 * speedUp / ranks);
+        }
+    }
 }
 
 }  // namespace
@@ -259,6 +300,17 @@ int main(int argc, char** argv) {
     app.add_option("--save-level", saveLevel,
                    "Write the generated level to this map file (and its light table beside it, .rad) and stop, "
                    "to compile it with vexra");
+    std::vector<int> pieceRanks;
+    app.add_option("--piece-costs", pieceRanks,
+                   "Time every item of the shared stages (visible sets, lighting) and predict their time on "
+                   "these counts of processes, e.g. 8,32,128 (best with --threads 1)")
+        ->delimiter(',')
+        ->check(CLI::PositiveNumber);
+    double pieceLatency = 50.0;
+    app.add_option("--piece-latency", pieceLatency,
+                   "With --piece-costs: microseconds from an ask for items to their arrival")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
     CLI11_PARSE(app, argc, argv);
     lightingChoice.pruning = !noPruning;
     lightingChoice.blocks = !noBlocks;
@@ -319,9 +371,11 @@ int main(int argc, char** argv) {
     }
 
     Report report;
+    std::unique_ptr<vexra::bench::PieceRecorder> pieces;
+    if (!pieceRanks.empty()) pieces = std::make_unique<vexra::bench::PieceRecorder>();
     vexra::RunOnWorkerThread([&] {
         RunStages(sink, threads, vexra::VisModeNamed(vis), start, portalsOnly, !visOnly && !portalsOnly,
-                  lightingChoice, report);
+                  lightingChoice, pieces.get(), report);
     });
     fs::remove_all(folder);
 
@@ -374,5 +428,6 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(report.lightChecksum));
     }
     std::printf("peak memory: %ld KiB\n", PeakMemoryKiB());
+    if (pieces) PrintPieceCosts(*pieces, pieceRanks, pieceLatency * 1e-6, report);
     return 0;
 }

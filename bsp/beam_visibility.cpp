@@ -1116,12 +1116,37 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
     std::vector<VisibilityStats> stats;
     RunWithThreads(options.threads, [&] {
         tbb::enumerable_thread_specific<FloodScratch> floods;
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, exitCount, 16), [&](const tbb::blocked_range<size_t>& range) {
+        auto flood = [&](size_t begin, size_t end) {
             FloodScratch& scratch = floods.local();
-            for (size_t p = range.begin(); p != range.end(); ++p) {
+            for (size_t p = begin; p != end; ++p) {
                 MightSee(level, static_cast<int32_t>(p), scratch, bounds.data() + p * exitWords);
             }
-        });
+        };
+        if (IsShared(options.share)) {
+            // Shared in runs of exits; a result is the run's rows.
+            constexpr size_t RUN = 16;
+            auto rows = [&](int64_t k) {
+                const size_t begin = static_cast<size_t>(k) * RUN;
+                return std::pair(begin, std::min(exitCount, begin + RUN));
+            };
+            SharedItems items;
+            items.count = static_cast<int64_t>((exitCount + RUN - 1) / RUN);
+            items.compute = [&](int64_t k, std::vector<uint8_t>& result) {
+                const auto [begin, end] = rows(k);
+                flood(begin, end);
+                AppendBytes(result, bounds.data() + begin * exitWords, (end - begin) * exitWords);
+            };
+            items.accept = [&](int64_t k, std::span<const uint8_t> result) {
+                const auto [begin, end] = rows(k);
+                if (result.size() != (end - begin) * exitWords * sizeof(uint64_t))
+                    throw WorkShareError("a result of the flood is cut short");
+                std::memcpy(bounds.data() + begin * exitWords, result.data(), result.size());
+            };
+            options.share->Share(items, options.threads);
+        } else {
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, exitCount, 16),
+                              [&](const tbb::blocked_range<size_t>& range) { flood(range.begin(), range.end()); });
+        }
 
         // Leaves whose exits might see least first: their flows finish soon
         // and bound the larger ones.

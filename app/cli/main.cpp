@@ -43,6 +43,7 @@ struct CompileArguments {
     std::vector<float> start;  // map file coordinates, three numbers or none
     std::string startEntity;
     bool leakTest = false;
+    int processTimeout = 60;
 };
 
 // A point of the map file as the loader stores it: second and third
@@ -187,7 +188,9 @@ int RunCompileShare(const CompileArguments& arguments, vexra::MpiSession& sessio
 
 int RunCompile(const CompileArguments& arguments, [[maybe_unused]] vexra::WorkShare* share) {
 #ifdef VEXRA_WITH_MPI
+    // The only WorkShare of this program.
     auto* session = static_cast<vexra::MpiSession*>(share);
+    if (session) session->SetSilenceLimit(std::chrono::seconds(arguments.processTimeout));
     if (session && session->Rank() != 0) return RunCompileShare(arguments, *session);
     // Rank 0 tells the others whether and how to go on before any return.
     auto tellOthers = [&](int status, vexra::Vector3 start = vexra::START_LOCATION, const std::string& rad = {}) {
@@ -311,6 +314,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vexra: %s\n", error.what());
         return EXIT_COMPILE_FAILED;
     }
+    if (session) {
+        // A process that stops answering, or a message that cannot get
+        // through, ends every process at once: threads may still be
+        // computing, and the others would wait.
+        vexra::MpiSession* shared = session.get();
+        session->SetFailureHandler([shared](const std::string& why) {
+            std::fprintf(stderr, "vexra: the distributed compile failed (process %d): %s. No output file written.\n",
+                         shared->Rank(), why.c_str());
+            std::fflush(stderr);
+            vexra::RemoveTemporaryFiles();
+            shared->Abort(EXIT_COMPILE_FAILED);
+        });
+    }
     share = session.get();
     // Only rank 0 speaks; the others compute their share.
     const bool speaks = !session || session->Rank() == 0;
@@ -354,6 +370,11 @@ int main(int argc, char** argv) {
         ->add_option("--start-entity", compile.startEntity,
                      "Flood from the \"origin\" of the first entity of this class, e.g. info_player_start")
         ->excludes(startOption);
+    compileCommand
+        ->add_option("--process-timeout", compile.processTimeout,
+                     "Under mpirun: end the compile when a process that holds work has not answered for this "
+                     "many seconds (default: 60)")
+        ->check(CLI::PositiveNumber);
     compileCommand->add_flag("--leaktest", compile.leakTest,
                              "Make a leak an error: no output file, exit status 1 (a leak is otherwise a "
                              "warning; either way NAME.pts beside NAME.map shows the way out)");

@@ -12,9 +12,12 @@
 #include <deque>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/interrupt.h"
@@ -28,9 +31,13 @@ namespace {
 constexpr int TAG_REQUEST = 0;  // worker -> rank 0: how many items it wants, then results
 constexpr int TAG_REPLY = 1;    // rank 0 -> worker: items [begin, end); empty: no more
 constexpr int TAG_FINAL = 2;    // worker -> rank 0: its last results
-constexpr int TAG_KINDS = 3;
+constexpr int TAG_ALIVE = 3;    // worker -> rank 0: still at work (no content)
+constexpr int TAG_KINDS = 4;
 // Tags cycle; MPI guarantees tags up to 32767.
-constexpr int TAG_CYCLE = 10000;
+constexpr int TAG_CYCLE = 8000;
+
+// A process at work says it is alive at least this often.
+constexpr auto ALIVE_PERIOD = std::chrono::seconds(1);
 
 // Broadcasts move at most this many bytes per call (MPI counts are int).
 constexpr size_t BROADCAST_PIECE = size_t{1} << 30;
@@ -48,6 +55,13 @@ void Check(int code, const char* what) {
     int length = 0;
     MPI_Error_string(code, text, &length);
     throw WorkShareError(std::string(what) + " (" + std::string(text, static_cast<size_t>(length)) + ")");
+}
+
+// The count of a message's bytes as MPI takes it.
+int MessageSize(const std::vector<uint8_t>& message) {
+    if (message.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        throw WorkShareError("over 2 GiB of results in one message");
+    return static_cast<int>(message.size());
 }
 
 // Results on the wire: per item its number, its byte count, its bytes.
@@ -263,6 +277,11 @@ void MpiSession::Broadcast(std::vector<uint8_t>& bytes, bool& present) {
     BroadcastWire(bytes);
 }
 
+void MpiSession::Fail(const WorkShareError& error) {
+    if (m_onFailure) m_onFailure(error.what());
+    throw error;
+}
+
 void MpiSession::Share(const SharedItems& items, int threads) {
     const int tagBase = static_cast<int>(m_shares % TAG_CYCLE) * TAG_KINDS;
     ++m_shares;
@@ -291,12 +310,18 @@ void MpiSession::ShareAsRoot(const SharedItems& items, int threads, int tagBase)
     std::vector<uint8_t> own(static_cast<size_t>(items.count), 0);
     std::vector<int64_t> done;
     int finalsDue = m_ranks - 1;
+    // Per process: items dealt to it without results yet, and when it was
+    // last heard from.
+    using Clock = std::chrono::steady_clock;
+    std::vector<int64_t> holding(static_cast<size_t>(m_ranks), 0);
+    std::vector<Clock::time_point> heard(static_cast<size_t>(m_ranks), Clock::now());
     LocalPool pool(items, threads);
     bool closed = false;
     std::vector<uint8_t> message;
+    try {
     for (;;) {
         bool news = false;
-        for (const int kind : {TAG_REQUEST, TAG_FINAL}) {
+        for (const int kind : {TAG_REQUEST, TAG_FINAL, TAG_ALIVE}) {
             for (;;) {
                 int flag = 0;
                 MPI_Status status;
@@ -309,6 +334,9 @@ void MpiSession::ShareAsRoot(const SharedItems& items, int threads, int tagBase)
                 Check(MPI_Recv(message.data(), bytes, MPI_BYTE, status.MPI_SOURCE, tagBase + kind, MPI_COMM_WORLD,
                                MPI_STATUS_IGNORE),
                       "cannot receive from another process");
+                const auto source = static_cast<size_t>(status.MPI_SOURCE);
+                heard[source] = Clock::now();
+                if (kind == TAG_ALIVE) continue;
                 size_t from = 0;
                 if (kind == TAG_REQUEST) {
                     int64_t want = 1;
@@ -316,6 +344,7 @@ void MpiSession::ShareAsRoot(const SharedItems& items, int threads, int tagBase)
                     std::memcpy(&want, message.data(), sizeof want);
                     from = sizeof want;
                     const auto [begin, end] = deal(want);
+                    holding[source] += end - begin;
                     const int64_t reply[2] = {begin, end};
                     Check(MPI_Send(reply, 2, MPI_INT64_T, status.MPI_SOURCE, tagBase + TAG_REPLY, MPI_COMM_WORLD),
                           "cannot send items to another process");
@@ -326,9 +355,17 @@ void MpiSession::ShareAsRoot(const SharedItems& items, int threads, int tagBase)
                 all.insert(all.end(), message.begin() + static_cast<std::ptrdiff_t>(from), message.end());
                 ForEachResult(all, at, [&](int64_t item, std::span<const uint8_t>) {
                     if (item < 0 || item >= items.count) throw WorkShareError("a result names no item");
+                    --holding[source];
                     if (items.finished) items.finished(item);
                 });
                 news = true;
+            }
+        }
+        for (int r = 1; r < m_ranks; ++r) {
+            const auto silent = Clock::now() - heard[static_cast<size_t>(r)];
+            if (holding[static_cast<size_t>(r)] > 0 && silent > m_silenceLimit) {
+                throw WorkShareError("process " + std::to_string(r) + " holds work and has not answered for " +
+                                     std::to_string(m_silenceLimit.count()) + " s");
             }
         }
         if (!closed && pool.Waiting() < static_cast<size_t>(threads)) {
@@ -360,6 +397,9 @@ void MpiSession::ShareAsRoot(const SharedItems& items, int threads, int tagBase)
         pool.Rethrow();
         if (!news) pool.WaitForNews(POLL_WAIT);
     }
+    } catch (const WorkShareError& error) {
+        Fail(error);
+    }
     ForEachResult(all, 0, [&](int64_t item, std::span<const uint8_t> bytes) {
         if (!own[static_cast<size_t>(item)]) items.accept(item, bytes);
     });
@@ -376,13 +416,20 @@ void MpiSession::ShareAsWorker(const SharedItems& items, int threads, int tagBas
     MPI_Request received = MPI_REQUEST_NULL;
     bool asking = false;
     bool noMore = false;
+    auto lastSent = std::chrono::steady_clock::now();
     auto takeResults = [&](std::vector<uint8_t>& wire) {
         done.clear();
         pool.TakeResults(wire, done);
         for (const int64_t item : done) own[static_cast<size_t>(item)] = 1;
     };
+    try {
     for (;;) {
         bool news = false;
+        if (std::chrono::steady_clock::now() - lastSent >= ALIVE_PERIOD) {
+            Check(MPI_Send(nullptr, 0, MPI_BYTE, 0, tagBase + TAG_ALIVE, MPI_COMM_WORLD),
+                  "cannot reach the first process");
+            lastSent = std::chrono::steady_clock::now();
+        }
         if (!noMore && !asking && pool.Waiting() < static_cast<size_t>(threads)) {
             // Ask for as many items as there are threads, and send what is
             // done meanwhile.
@@ -390,12 +437,13 @@ void MpiSession::ShareAsWorker(const SharedItems& items, int threads, int tagBas
             request.clear();
             AppendBytes(request, &want, 1);
             takeResults(request);
-            Check(MPI_Isend(request.data(), static_cast<int>(request.size()), MPI_BYTE, 0, tagBase + TAG_REQUEST,
+            Check(MPI_Isend(request.data(), MessageSize(request), MPI_BYTE, 0, tagBase + TAG_REQUEST,
                             MPI_COMM_WORLD, &sent),
                   "cannot reach the first process");
             Check(MPI_Irecv(reply, 2, MPI_INT64_T, 0, tagBase + TAG_REPLY, MPI_COMM_WORLD, &received),
                   "cannot reach the first process");
             asking = true;
+            lastSent = std::chrono::steady_clock::now();
         }
         if (asking) {
             int flag = 0;
@@ -415,13 +463,16 @@ void MpiSession::ShareAsWorker(const SharedItems& items, int threads, int tagBas
         if (noMore && pool.Done()) {
             request.clear();
             takeResults(request);
-            Check(MPI_Send(request.data(), static_cast<int>(request.size()), MPI_BYTE, 0, tagBase + TAG_FINAL,
+            Check(MPI_Send(request.data(), MessageSize(request), MPI_BYTE, 0, tagBase + TAG_FINAL,
                            MPI_COMM_WORLD),
                   "cannot reach the first process");
             break;
         }
         pool.Rethrow();
         if (!news) pool.WaitForNews(POLL_WAIT);
+    }
+    } catch (const WorkShareError& error) {
+        Fail(error);
     }
     if (!items.everywhere) return;
     std::vector<uint8_t> all;

@@ -8,8 +8,10 @@
 // calling thread of each process speak MPI (MPI_THREAD_SERIALIZED).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,14 +40,28 @@ public:
     // Ends every process of the compile at once.
     [[noreturn]] void Abort(int status);
 
+    // How long rank 0 waits for a process that holds items and has stopped
+    // answering (a machine that hangs or drops off the network) before the
+    // compile fails. Processes at work answer every second.
+    void SetSilenceLimit(std::chrono::seconds limit) { m_silenceLimit = limit; }
+    // Called with the reason when a shared stage fails while this process's
+    // threads may still be computing: it should say so and end the compile
+    // at once (Abort). Without it, Share throws WorkShareError once its
+    // threads have finished their items.
+    void SetFailureHandler(std::function<void(const std::string&)> handler) { m_onFailure = std::move(handler); }
+
 private:
     MpiSession(int rank, int ranks) : m_rank(rank), m_ranks(ranks) {}
     void ShareAsRoot(const SharedItems& items, int threads, int tagBase);
     void ShareAsWorker(const SharedItems& items, int threads, int tagBase);
+    // Hands a failure to the handler, or throws it.
+    void Fail(const WorkShareError& error);
 
     int m_rank = 0;
     int m_ranks = 1;
     int64_t m_shares = 0;  // Share calls so far: each has its own message tags
+    std::chrono::seconds m_silenceLimit{60};
+    std::function<void(const std::string&)> m_onFailure;
 };
 
 // The copies of the input files a process received from rank 0, in the

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -119,42 +120,56 @@ std::vector<std::pair<pid_t, int>> RanksWriting(const std::string& output) {
     return found;
 }
 
-TEST(DistributedCompile, ADeadProcessEndsTheCompileAndKeepsThePreviousOutput) {
-    ScratchFolder folder;
-    // Exact sets of 3 x 2 rooms on one thread: seconds of shared work in
-    // which to lose a process.
-    bench::LevelSettings settings;
-    settings.columns = 3;
-    const bench::GeneratedLevel level = bench::GenerateLevel(settings);
-    WriteText(folder / "level.map", level.map);
-    WriteText(folder / "level.rad", level.rad);
-    const std::string output = "killed-run.vxm";
-    WriteText(folder / output, "the previous output");
+// A process that dies (mpirun ends the others; rank 0 says so) and one that
+// stops answering (rank 0 notices the silence): either way the compile ends
+// with a message and the previous output stays.
+TEST(DistributedCompile, ALostProcessEndsTheCompileAndKeepsThePreviousOutput) {
+    struct Loss {
+        const char* name;
+        int signal;
+        const char* message;
+    };
+    for (const Loss& loss : {Loss{"killed", SIGKILL, "the distributed compile stopped"},
+                             Loss{"stopped", SIGSTOP, "process 1 holds work and has not answered for 2 s"}}) {
+        SCOPED_TRACE(loss.name);
+        ScratchFolder folder;
+        // Exact sets of 3 x 2 rooms on one thread: seconds of shared work in
+        // which to lose a process.
+        bench::LevelSettings settings;
+        settings.columns = 3;
+        const bench::GeneratedLevel level = bench::GenerateLevel(settings);
+        WriteText(folder / "level.map", level.map);
+        WriteText(folder / "level.rad", level.rad);
+        const std::string output = std::string(loss.name) + "-run.vxm";
+        WriteText(folder / output, "the previous output");
 
-    std::vector<std::string> argv = Launcher(2);
-    argv.insert(argv.end(), {"compile", "level.map", "-o", output, "--threads", "1"});
-    CliProcess process(folder.Path(), VEXRA_MPIEXEC, argv);
-    ASSERT_TRUE(process.Started());
-    // Rank 0 draws its bar on the terminal mpirun gives it: wait for the
-    // shared stage, then kill rank 1.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (process.Out().find("<Portal Visibility Skeleton>") == std::string::npos) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the visible sets never started";
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    bool killed = false;
-    for (const auto& [pid, rank] : RanksWriting(output)) {
-        if (rank == 1) killed = ::kill(pid, SIGKILL) == 0;
-    }
-    ASSERT_TRUE(killed) << "no process of rank 1 found";
+        std::vector<std::string> argv = Launcher(2);
+        argv.insert(argv.end(), {"compile", "level.map", "-o", output, "--threads", "1", "--process-timeout", "2"});
+        CliProcess process(folder.Path(), VEXRA_MPIEXEC, argv);
+        ASSERT_TRUE(process.Started());
+        // Rank 0 draws its bar on the terminal mpirun gives it: wait for the
+        // shared stage, then take rank 1 away.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (process.Out().find("<Portal Visibility Skeleton>") == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the visible sets never started";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        bool lost = false;
+        for (const auto& [pid, rank] : RanksWriting(output)) {
+            if (rank == 1) lost = ::kill(pid, loss.signal) == 0;
+        }
+        ASSERT_TRUE(lost) << "no process of rank 1 found";
 
-    const CliResult result = process.Wait(std::chrono::seconds(60));
-    EXPECT_TRUE(!result.exited || result.status != 0);
-    EXPECT_NE(result.err.find("the distributed compile stopped"), std::string::npos) << result.err;
-    EXPECT_EQ(ReadText(folder / output), "the previous output");
-    // Nothing left behind: no temporary output beside the file.
-    EXPECT_EQ(folder.Names(), (std::vector<std::string>{output, "level.map", "level.rad", "stderr.txt",
-                                                        "stdout.txt"}));
+        const CliResult result = process.Wait(std::chrono::seconds(60));
+        EXPECT_TRUE(!result.exited || result.status != 0);
+        EXPECT_NE(result.err.find(loss.message), std::string::npos) << result.err;
+        EXPECT_EQ(ReadText(folder / output), "the previous output");
+        // Nothing left behind: no temporary output beside the file.
+        std::vector<std::string> expected = {output, "level.map", "level.rad", "stderr.txt", "stdout.txt"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(folder.Names(), expected);
+        EXPECT_TRUE(RanksWriting(output).empty()) << "a process of the compile is still there";
+    }
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/piece_costs.h"
+
+namespace vexra::bench {
+namespace {
+
+// Schedules worked out by hand from the dealing rule: the first process
+// deals max(1, left / (4 x processes)) items per ask, its own asks first at
+// equal times; a process asks again when it starts its last held item.
+TEST(PieceSchedule, HandWorkedSchedules) {
+    struct Case {
+        const char* what;
+        std::vector<double> costs;
+        int ranks;
+        double latency;
+        double predicted;
+        double ideal;
+    };
+    const std::vector<Case> cases = {
+        {"no items", {}, 4, 0.5, 0.0, 0.0},
+        {"one process: every item in turn", {1, 2, 3}, 1, 0.5, 6.0, 6.0},
+        {"equal items, one left over", {1, 1, 1, 1, 1}, 2, 0.0, 3.0, 2.5},
+        {"equal items, even", {1, 1, 1, 1, 1, 1, 1, 1}, 4, 0.0, 2.0, 2.0},
+        // The first process holds item 1 behind item 0 while the other
+        // takes the rest.
+        {"one huge item first", {10, 1, 1, 1, 1}, 2, 0.0, 11.0, 10.0},
+        {"one huge item last", {1, 1, 1, 1, 10}, 2, 0.0, 12.0, 10.0},
+        // 16 left of 2 processes: the first deal is two items.
+        {"guided first deal",
+         {4, 4, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25},
+         2,
+         0.0,
+         8.0,
+         5.75},
+        // The second process gets items 2 and 3 half a second after each
+        // ask, learns there are no more at 2.0, ends item 3 at 2.5 and is
+        // heard at 3.0; the first ends items 0 and 1 at 2.0.
+        {"latency of asks and of the last results", {1, 1, 1, 1}, 2, 0.5, 3.0, 2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DOUBLE_EQ(SimulateShare(c.costs, c.ranks, c.latency), c.predicted);
+        EXPECT_DOUBLE_EQ(IdealShare(c.costs, c.ranks), c.ideal);
+    }
+}
+
+TEST(PieceSchedule, StageCallsEndOneAfterTheOther) {
+    const std::vector<SharedStep> steps = {
+        {"sets", {1}, 8},
+        {"light", {5, 5, 5}, 100},
+        {"sets", {1}, 4},
+    };
+    const StagePrediction sets = PredictStage(steps, "sets", 2, 0.0);
+    EXPECT_EQ(sets.calls, 2);
+    EXPECT_EQ(sets.items, 2);
+    EXPECT_DOUBLE_EQ(sets.total, 2.0);
+    EXPECT_DOUBLE_EQ(sets.largest, 1.0);
+    // One call of both items would take 1.0 on two processes.
+    EXPECT_DOUBLE_EQ(sets.predicted, 2.0);
+    EXPECT_DOUBLE_EQ(sets.ideal, 2.0);
+    EXPECT_EQ(sets.resultBytes, 12u);
+}
+
+TEST(PieceRecorder, ComputesEveryItemHereInOrderAndReportsEach) {
+    PieceRecorder recorder;
+    EXPECT_TRUE(IsShared(&recorder));
+    EXPECT_EQ(recorder.Rank(), 0);
+    std::vector<std::string> log;
+    SharedItems items;
+    items.count = 3;
+    items.compute = [&](int64_t i, std::vector<uint8_t>& result) {
+        EXPECT_TRUE(result.empty());
+        log.push_back("compute " + std::to_string(i));
+        result.assign(static_cast<size_t>(i + 1), 0);
+    };
+    items.accept = [&](int64_t, std::span<const uint8_t>) { ADD_FAILURE() << "every item is computed here"; };
+    items.finished = [&](int64_t i) { log.push_back("finished " + std::to_string(i)); };
+    recorder.SetStage("first");
+    recorder.Share(items, 4);
+    recorder.SetStage("second");
+    items.count = 0;
+    recorder.Share(items, 4);
+
+    EXPECT_EQ(log, (std::vector<std::string>{"compute 0", "finished 0", "compute 1", "finished 1", "compute 2",
+                                             "finished 2"}));
+    ASSERT_EQ(recorder.Steps().size(), 2u);
+    const SharedStep& first = recorder.Steps()[0];
+    EXPECT_EQ(first.stage, "first");
+    ASSERT_EQ(first.costs.size(), 3u);
+    for (const double cost : first.costs) EXPECT_GE(cost, 0.0);
+    EXPECT_EQ(first.resultBytes, 6u);
+    EXPECT_EQ(recorder.Steps()[1].stage, "second");
+    EXPECT_TRUE(recorder.Steps()[1].costs.empty());
+}
+
+}  // namespace
+}  // namespace vexra::bench
