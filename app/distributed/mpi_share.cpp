@@ -90,11 +90,15 @@ void ForEachResult(const std::vector<uint8_t>& wire, size_t from, Each&& each) {
     }
 }
 
-// The items of this process: the calling thread adds them, the pool's
-// threads compute them and leave their results for the calling thread.
+}  // namespace
+
+// The threads of this process that compute its items. They live as long as
+// the session, so that what a stage keeps per thread (scratch buffers) is
+// made once per stage, not once per shared step. For each Share the calling
+// thread begins a round, adds the items dealt to it and takes the results.
 class LocalPool {
 public:
-    LocalPool(const SharedItems& items, int threads) : m_items(items) {
+    explicit LocalPool(int threads) {
         for (int t = 0; t < threads; ++t) {
             m_workers.push_back(std::make_unique<WorkerThread>());
             if (!m_workers.back()->Start([this] { Work(); })) {
@@ -106,17 +110,40 @@ public:
 
     ~LocalPool() { Stop(); }
 
+    int Threads() const { return static_cast<int>(m_workers.size()); }
+
+    void Begin(const SharedItems& items) {
+        std::lock_guard lock(m_mutex);
+        m_items = &items;
+        m_waiting.clear();
+        m_results.clear();
+        m_done.clear();
+        m_error = nullptr;
+        m_closed = false;
+        m_computed = 0;
+        m_seen = 0;
+    }
+
+    // Ends the round: items not started are dropped, and the call returns
+    // once no thread computes an item of it.
+    void End() {
+        std::unique_lock lock(m_mutex);
+        m_waiting.clear();
+        m_closed = true;
+        m_idle.wait(lock, [this] { return m_running == 0; });
+        m_items = nullptr;
+    }
+
     void Add(int64_t begin, int64_t end) {
         std::lock_guard lock(m_mutex);
         for (int64_t i = begin; i < end; ++i) m_waiting.push_back(i);
         m_wake.notify_all();
     }
 
-    // No more items will come.
+    // No more items will come this round.
     void Close() {
         std::lock_guard lock(m_mutex);
         m_closed = true;
-        m_wake.notify_all();
     }
 
     size_t Waiting() {
@@ -160,33 +187,37 @@ private:
         std::vector<uint8_t> result;
         for (;;) {
             int64_t item = 0;
+            const SharedItems* items = nullptr;
             {
                 std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [this] { return m_stop || !m_waiting.empty() || m_closed; });
-                if (m_stop || m_waiting.empty()) return;
+                m_wake.wait(lock, [this] { return m_stop || !m_waiting.empty(); });
+                if (m_stop) return;
                 item = m_waiting.front();
                 m_waiting.pop_front();
+                items = m_items;
                 ++m_running;
             }
             result.clear();
             std::exception_ptr error;
             try {
-                m_items.compute(item, result);
+                items->compute(item, result);
             } catch (...) {
                 error = std::current_exception();
             }
             std::lock_guard lock(m_mutex);
             --m_running;
             if (error) {
+                // The round fails: the calling thread rethrows it, and no
+                // other item of it starts.
                 if (!m_error) m_error = error;
-                m_stop = true;
-                m_wake.notify_all();
+                m_waiting.clear();
             } else {
                 AppendResult(m_results, item, result);
                 m_done.push_back(item);
                 ++m_computed;
             }
             m_news.notify_all();
+            if (m_running == 0) m_idle.notify_all();
         }
     }
 
@@ -202,20 +233,36 @@ private:
         m_workers.clear();
     }
 
-    const SharedItems& m_items;
+    const SharedItems* m_items = nullptr;
     std::vector<std::unique_ptr<WorkerThread>> m_workers;
     std::mutex m_mutex;
-    std::condition_variable m_wake;  // items, closing or stopping
+    std::condition_variable m_wake;  // items, or stopping
     std::condition_variable m_news;  // an item computed, or an error
+    std::condition_variable m_idle;  // no item being computed
     std::deque<int64_t> m_waiting;
     std::vector<uint8_t> m_results;
     std::vector<int64_t> m_done;
     std::exception_ptr m_error;
-    uint64_t m_computed = 0;  // items computed so far
+    uint64_t m_computed = 0;  // items computed this round
     uint64_t m_seen = 0;      // m_computed at the end of the last wait
     int m_running = 0;
     bool m_closed = false;
     bool m_stop = false;
+};
+
+namespace {
+
+// A round of the pool for one Share: ended however the Share ends, so that
+// no thread still computes an item once its SharedItems are gone.
+class PoolRound {
+public:
+    PoolRound(LocalPool& pool, const SharedItems& items) : m_pool(pool) { m_pool.Begin(items); }
+    ~PoolRound() { m_pool.End(); }
+    PoolRound(const PoolRound&) = delete;
+    PoolRound& operator=(const PoolRound&) = delete;
+
+private:
+    LocalPool& m_pool;
 };
 
 int ThreadCount(int threads) {
@@ -263,7 +310,12 @@ std::unique_ptr<MpiSession> MpiSession::StartIfLaunched(int& argc, char**& argv)
     return session;
 }
 
-MpiSession::~MpiSession() { MPI_Finalize(); }
+MpiSession::MpiSession(int rank, int ranks) : m_rank(rank), m_ranks(ranks) {}
+
+MpiSession::~MpiSession() {
+    m_pool.reset();
+    MPI_Finalize();
+}
 
 void MpiSession::Abort(int status) {
     MPI_Abort(MPI_COMM_WORLD, status);
@@ -286,10 +338,15 @@ void MpiSession::Share(const SharedItems& items, int threads) {
     const int tagBase = static_cast<int>(m_shares % TAG_CYCLE) * TAG_KINDS;
     ++m_shares;
     if (items.count <= 0) return;
+    const int count = ThreadCount(threads);
+    if (!m_pool || m_pool->Threads() != count) {
+        m_pool.reset();
+        m_pool = std::make_unique<LocalPool>(count);
+    }
     if (m_rank == 0) {
-        ShareAsRoot(items, ThreadCount(threads), tagBase);
+        ShareAsRoot(items, count, tagBase);
     } else {
-        ShareAsWorker(items, ThreadCount(threads), tagBase);
+        ShareAsWorker(items, count, tagBase);
     }
 }
 
@@ -310,12 +367,14 @@ void MpiSession::ShareAsRoot(const SharedItems& items, int threads, int tagBase)
     std::vector<uint8_t> own(static_cast<size_t>(items.count), 0);
     std::vector<int64_t> done;
     int finalsDue = m_ranks - 1;
+    LocalPool& pool = *m_pool;
+    PoolRound round(pool, items);
     // Per process: items dealt to it without results yet, and when it was
     // last heard from.
     using Clock = std::chrono::steady_clock;
     std::vector<int64_t> holding(static_cast<size_t>(m_ranks), 0);
     std::vector<Clock::time_point> heard(static_cast<size_t>(m_ranks), Clock::now());
-    LocalPool pool(items, threads);
+    std::vector<uint8_t> finished(static_cast<size_t>(m_ranks), 0);  // its last results came
     bool closed = false;
     std::vector<uint8_t> message;
     try {
@@ -350,6 +409,7 @@ void MpiSession::ShareAsRoot(const SharedItems& items, int threads, int tagBase)
                           "cannot send items to another process");
                 } else {
                     --finalsDue;
+                    finished[source] = 1;
                 }
                 const size_t at = all.size();
                 all.insert(all.end(), message.begin() + static_cast<std::ptrdiff_t>(from), message.end());
@@ -361,10 +421,14 @@ void MpiSession::ShareAsRoot(const SharedItems& items, int threads, int tagBase)
                 news = true;
             }
         }
+        // A process that holds items, or that is the last one waited for,
+        // must answer within the limit.
+        const bool onlyWaiting = closed && pool.Done();
         for (int r = 1; r < m_ranks; ++r) {
             const auto silent = Clock::now() - heard[static_cast<size_t>(r)];
-            if (holding[static_cast<size_t>(r)] > 0 && silent > m_silenceLimit) {
-                throw WorkShareError("process " + std::to_string(r) + " holds work and has not answered for " +
+            const bool waitedFor = holding[static_cast<size_t>(r)] > 0 || (onlyWaiting && !finished[static_cast<size_t>(r)]);
+            if (waitedFor && silent > m_silenceLimit) {
+                throw WorkShareError("process " + std::to_string(r) + " has not answered for " +
                                      std::to_string(m_silenceLimit.count()) + " s");
             }
         }
@@ -409,7 +473,8 @@ void MpiSession::ShareAsRoot(const SharedItems& items, int threads, int tagBase)
 void MpiSession::ShareAsWorker(const SharedItems& items, int threads, int tagBase) {
     std::vector<uint8_t> own(static_cast<size_t>(items.count), 0);
     std::vector<int64_t> done;
-    LocalPool pool(items, threads);
+    LocalPool& pool = *m_pool;
+    PoolRound round(pool, items);
     std::vector<uint8_t> request;
     int64_t reply[2] = {0, 0};
     MPI_Request sent = MPI_REQUEST_NULL;

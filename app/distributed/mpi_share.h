@@ -20,6 +20,8 @@
 
 namespace vexra {
 
+class LocalPool;
+
 class MpiSession final : public WorkShare {
 public:
     // Starts MPI when this process was started by an MPI launcher (mpirun
@@ -51,7 +53,7 @@ public:
     void SetFailureHandler(std::function<void(const std::string&)> handler) { m_onFailure = std::move(handler); }
 
 private:
-    MpiSession(int rank, int ranks) : m_rank(rank), m_ranks(ranks) {}
+    MpiSession(int rank, int ranks);
     void ShareAsRoot(const SharedItems& items, int threads, int tagBase);
     void ShareAsWorker(const SharedItems& items, int threads, int tagBase);
     // Hands a failure to the handler, or throws it.
@@ -62,6 +64,7 @@ private:
     int64_t m_shares = 0;  // Share calls so far: each has its own message tags
     std::chrono::seconds m_silenceLimit{60};
     std::function<void(const std::string&)> m_onFailure;
+    std::unique_ptr<LocalPool> m_pool;  // this process's threads for its items
 };
 
 // The copies of the input files a process received from rank 0, in the

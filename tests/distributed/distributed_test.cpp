@@ -130,7 +130,7 @@ TEST(DistributedCompile, ALostProcessEndsTheCompileAndKeepsThePreviousOutput) {
         const char* message;
     };
     for (const Loss& loss : {Loss{"killed", SIGKILL, "the distributed compile stopped"},
-                             Loss{"stopped", SIGSTOP, "process 1 holds work and has not answered for 2 s"}}) {
+                             Loss{"stopped", SIGSTOP, "process 1 has not answered for 2 s"}}) {
         SCOPED_TRACE(loss.name);
         ScratchFolder folder;
         // Exact sets of 3 x 2 rooms on one thread: seconds of shared work in
