@@ -1208,9 +1208,17 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
                 }
             };
             if (IsShared(options.share)) {
+                // Dealt costliest first, so that no process starts a long
+                // leaf last while the others wait at the end of the batch
+                // (within a batch the order changes no set).
+                std::vector<size_t> deal(end - begin);
+                for (size_t k = 0; k < deal.size(); ++k) deal[k] = begin + k;
+                std::stable_sort(deal.begin(), deal.end(), [&](size_t a, size_t b) {
+                    return size[static_cast<size_t>(order[a])] > size[static_cast<size_t>(order[b])];
+                });
                 // A leaf's result: its set so far, then its exits' crossings.
                 auto rowsOf = [&](int64_t k, auto&& each) {
-                    const size_t i = begin + static_cast<size_t>(k);
+                    const size_t i = deal[static_cast<size_t>(k)];
                     const size_t leaf = static_cast<size_t>(order[i]);
                     each(sets.data() + leaf * words, words);
                     each(crossed.data() + firstCrossing[i - begin] * exitWords, runOrder[leaf].size() * exitWords);
@@ -1218,7 +1226,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
                 SharedItems items;
                 items.count = static_cast<int64_t>(end - begin);
                 items.compute = [&](int64_t k, std::vector<uint8_t>& result) {
-                    runLeaf(begin + static_cast<size_t>(k));
+                    runLeaf(deal[static_cast<size_t>(k)]);
                     rowsOf(k, [&](const uint64_t* row, size_t count) { AppendBytes(result, row, count); });
                 };
                 items.accept = [&](int64_t k, std::span<const uint8_t> result) {
@@ -1231,7 +1239,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
                     });
                 };
                 items.finished = [&](int64_t k) {
-                    workDone.fetch_add(LeafWork(size[static_cast<size_t>(order[begin + static_cast<size_t>(k)])]));
+                    workDone.fetch_add(LeafWork(size[static_cast<size_t>(order[deal[static_cast<size_t>(k)]])]));
                     showWork();
                 };
                 options.share->Share(items, options.threads);

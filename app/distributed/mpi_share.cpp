@@ -43,8 +43,11 @@ constexpr auto ALIVE_PERIOD = std::chrono::seconds(1);
 constexpr size_t BROADCAST_PIECE = size_t{1} << 30;
 
 // How long the calling thread waits for news before it looks at its
-// messages again.
-constexpr auto POLL_WAIT = std::chrono::microseconds(100);
+// messages again: short after news, twice as long after each quiet look, up
+// to the longest wait, so that a process whose items run for seconds does
+// not spend a core on looking.
+constexpr auto POLL_WAIT_SHORTEST = std::chrono::microseconds(50);
+constexpr auto POLL_WAIT_LONGEST = std::chrono::microseconds(400);
 
 // A deal hands out at most 1 / (GUIDED_SHARE * processes) of the items left.
 constexpr int64_t GUIDED_SHARE = 4;
@@ -252,6 +255,21 @@ private:
 
 namespace {
 
+class PollWait {
+public:
+    void After(bool news, LocalPool& pool) {
+        if (news) {
+            m_wait = POLL_WAIT_SHORTEST;
+            return;
+        }
+        pool.WaitForNews(m_wait);
+        m_wait = std::min(m_wait * 2, POLL_WAIT_LONGEST);
+    }
+
+private:
+    std::chrono::microseconds m_wait = POLL_WAIT_SHORTEST;
+};
+
 // A round of the pool for one Share: ended however the Share ends, so that
 // no thread still computes an item once its SharedItems are gone.
 class PoolRound {
@@ -355,7 +373,8 @@ void MpiSession::ShareAsRoot(const SharedItems& items, int threads, int tagBase)
     // (guided), never less than the asker has threads. Early asks take
     // many items, so that cheap items do not wait for messages; the last
     // ones are few, so that no process is left with a long tail.
-    int64_t next = 0;
+    // Every process starts on the item of its own rank without asking.
+    int64_t next = std::min<int64_t>(items.count, m_ranks);
     auto deal = [&](int64_t want) {
         const int64_t begin = next;
         const int64_t share = (items.count - next) / (GUIDED_SHARE * m_ranks);
@@ -369,12 +388,15 @@ void MpiSession::ShareAsRoot(const SharedItems& items, int threads, int tagBase)
     int finalsDue = m_ranks - 1;
     LocalPool& pool = *m_pool;
     PoolRound round(pool, items);
+    PollWait poll;
     // Per process: items dealt to it without results yet, and when it was
     // last heard from.
     using Clock = std::chrono::steady_clock;
     std::vector<int64_t> holding(static_cast<size_t>(m_ranks), 0);
     std::vector<Clock::time_point> heard(static_cast<size_t>(m_ranks), Clock::now());
     std::vector<uint8_t> finished(static_cast<size_t>(m_ranks), 0);  // its last results came
+    for (int r = 1; r < m_ranks && r < items.count; ++r) holding[static_cast<size_t>(r)] = 1;
+    pool.Add(0, 1);
     bool closed = false;
     std::vector<uint8_t> message;
     try {
@@ -459,7 +481,7 @@ void MpiSession::ShareAsRoot(const SharedItems& items, int threads, int tagBase)
             break;
         }
         pool.Rethrow();
-        if (!news) pool.WaitForNews(POLL_WAIT);
+        poll.After(news, pool);
     }
     } catch (const WorkShareError& error) {
         Fail(error);
@@ -475,6 +497,7 @@ void MpiSession::ShareAsWorker(const SharedItems& items, int threads, int tagBas
     std::vector<int64_t> done;
     LocalPool& pool = *m_pool;
     PoolRound round(pool, items);
+    PollWait poll;
     std::vector<uint8_t> request;
     int64_t reply[2] = {0, 0};
     MPI_Request sent = MPI_REQUEST_NULL;
@@ -482,6 +505,8 @@ void MpiSession::ShareAsWorker(const SharedItems& items, int threads, int tagBas
     bool asking = false;
     bool noMore = false;
     auto lastSent = std::chrono::steady_clock::now();
+    // The item of this rank is this process's without asking.
+    if (m_rank < items.count) pool.Add(m_rank, m_rank + 1);
     auto takeResults = [&](std::vector<uint8_t>& wire) {
         done.clear();
         pool.TakeResults(wire, done);
@@ -534,7 +559,7 @@ void MpiSession::ShareAsWorker(const SharedItems& items, int threads, int tagBas
             break;
         }
         pool.Rethrow();
-        if (!news) pool.WaitForNews(POLL_WAIT);
+        poll.After(news, pool);
     }
     } catch (const WorkShareError& error) {
         Fail(error);
