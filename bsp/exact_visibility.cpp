@@ -346,6 +346,19 @@ void SearchLeafExactly(BspNode& leaf, const LeafKeys& keys, const VisibilityBoun
     stats.windowsBuilt += search.stats.windowsBuilt;
 }
 
+int64_t EstimateExactSearch(const BspNode& leaf, const VisibilityBounds& bounds, VisibilityBounds::Scratch& scratch) {
+    int64_t estimate = 0;
+    std::vector<int32_t> order;
+    LeafBits bits;
+    for (const Portal* portal : leaf.portals) {
+        if (!StartsChain(leaf, portal)) continue;
+        bounds.Reach(leaf, *portal, scratch, order, bits);
+        const int64_t reach = static_cast<int64_t>(order.size());
+        estimate += reach * reach;
+    }
+    return estimate;
+}
+
 namespace {
 
 BspNode* RootOf(BspNode& node) {

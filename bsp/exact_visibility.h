@@ -15,6 +15,11 @@ namespace vexra {
 // work counts are added to `stats`.
 void SearchLeafExactly(BspNode& leaf, const LeafKeys& keys, const VisibilityBounds& bounds,
                        VisibilityStats& stats);
+// A cheap estimate of SearchLeafExactly's work for a leaf, to start the
+// costliest searches first where that matters (several processes): the
+// squared count of the leaves each of its chains may enter, summed over the
+// portals it starts chains through.
+int64_t EstimateExactSearch(const BspNode& leaf, const VisibilityBounds& bounds, VisibilityBounds::Scratch& scratch);
 // The set of one reached leaf (keys taken from the whole tree it belongs to).
 void ComputeLeafVisibility(BspNode& leaf);
 void ComputeLeafVisibility(BspNode& leaf, const LeafKeys& keys);

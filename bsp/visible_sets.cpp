@@ -4,9 +4,11 @@
 // every reached leaf.
 #include "bsp/visible_sets.h"
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -62,18 +64,33 @@ void BuildVisibleSets(BspNode* root, const VisibilityOptions& options) {
         // Each set travels as the keys of its leaves (-1 for an empty slot).
         std::vector<BspNode*> byKey(keys.size(), nullptr);
         for (const auto& [node, key] : keys) byKey[static_cast<size_t>(key)] = const_cast<BspNode*>(node);
+        // The costliest searches go out first, so that none starts last
+        // while the other processes wait (the order changes no set).
+        std::vector<int64_t> estimate(sources.size(), 0);
+        RunWithThreads(options.threads, [&] {
+            tbb::enumerable_thread_specific<VisibilityBounds::Scratch> scratches;
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, sources.size()), [&](const tbb::blocked_range<size_t>& range) {
+                for (size_t i = range.begin(); i != range.end(); ++i) {
+                    estimate[i] = EstimateExactSearch(*sources[i], bounds, scratches.local());
+                }
+            });
+        });
+        std::vector<size_t> deal(sources.size());
+        for (size_t i = 0; i < deal.size(); ++i) deal[i] = i;
+        std::stable_sort(deal.begin(), deal.end(), [&](size_t a, size_t b) { return estimate[a] > estimate[b]; });
         SharedItems items;
         items.count = static_cast<int64_t>(sources.size());
-        items.compute = [&](int64_t i, std::vector<uint8_t>& result) {
-            BspNode& source = *sources[static_cast<size_t>(i)];
-            searchLeaf(source, perSource[static_cast<size_t>(i)]);
+        items.compute = [&](int64_t k, std::vector<uint8_t>& result) {
+            const size_t i = deal[static_cast<size_t>(k)];
+            BspNode& source = *sources[i];
+            searchLeaf(source, perSource[i]);
             std::vector<int32_t> list;
             list.reserve(source.visibleLeaves.size());
             for (const BspNode* leaf : source.visibleLeaves) list.push_back(leaf ? keys.at(leaf) : -1);
             AppendBytes(result, list.data(), list.size());
         };
-        items.accept = [&](int64_t i, std::span<const uint8_t> result) {
-            std::vector<BspNode*>& set = sources[static_cast<size_t>(i)]->visibleLeaves;
+        items.accept = [&](int64_t k, std::span<const uint8_t> result) {
+            std::vector<BspNode*>& set = sources[deal[static_cast<size_t>(k)]]->visibleLeaves;
             set.assign(result.size() / sizeof(int32_t), nullptr);
             for (size_t k = 0; k < set.size(); ++k) {
                 int32_t key;

@@ -49,7 +49,8 @@ constexpr size_t BROADCAST_PIECE = size_t{1} << 30;
 constexpr auto POLL_WAIT_SHORTEST = std::chrono::microseconds(50);
 constexpr auto POLL_WAIT_LONGEST = std::chrono::microseconds(400);
 
-// A deal hands out at most 1 / (GUIDED_SHARE * processes) of the items left.
+// A deal hands out the larger of the asker's thread count and
+// 1 / (GUIDED_SHARE * processes) of the items left.
 constexpr int64_t GUIDED_SHARE = 4;
 
 void Check(int code, const char* what) {
