@@ -61,7 +61,9 @@ double SimulateShare(std::span<const double> costs, int ranks, double latency) {
     const int64_t count = static_cast<int64_t>(costs.size());
     if (count == 0) return 0.0;
     ranks = std::max(1, ranks);
-    int64_t dealt = 0;
+    // Process r starts on item r without asking; the first deal begins
+    // after those items.
+    int64_t dealt = std::min<int64_t>(count, ranks);
     std::vector<Process> processes(static_cast<size_t>(ranks));
     std::priority_queue<Event, std::vector<Event>, Later> events;
     uint64_t made = 0;
@@ -86,7 +88,16 @@ double SimulateShare(std::span<const double> costs, int ranks, double latency) {
         post(time + costs[static_cast<size_t>(item)], rank, Happening::Free);
         if (p.next == p.end && !p.asking && !p.noMore) ask(time, rank);
     };
-    for (int rank = 0; rank < ranks; ++rank) ask(0.0, rank);
+    for (int rank = 0; rank < ranks; ++rank) {
+        if (rank < count) {
+            Process& p = processes[static_cast<size_t>(rank)];
+            p.next = rank;
+            p.end = rank + 1;
+            startNext(0.0, rank);
+        } else {
+            ask(0.0, rank);
+        }
+    }
     while (!events.empty()) {
         const Event event = events.top();
         events.pop();

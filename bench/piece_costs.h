@@ -42,9 +42,10 @@ private:
     std::vector<SharedStep> m_steps;
 };
 
-// The dealing of one Share call over processes of one thread each. The first
-// process deals items in index order to whoever asks, max(1, left / (4 x
-// processes)) at a time, itself included; a process asks when it starts the
+// The dealing of one Share call over processes of one thread each. Process r
+// starts on item r without asking (when there is one); the first process
+// deals the rest in index order to whoever asks, max(1, left / (4 x
+// processes)) at a time, itself included. A process asks when it starts the
 // last item it holds (or holds none), and asks are served in the order they
 // are made (the lower process first at equal times). The first process's own
 // asks take no time; for the others `latency` passes between an ask and its

@@ -230,9 +230,10 @@ void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3
 // processes as the dealing would go, against the ideal.
 void PrintPieceCosts(const vexra::bench::PieceRecorder& pieces, const std::vector<int>& rankCounts,
                      double latency, const Report& report) {
-    std::printf("piece costs: every item timed on this process's one thread; predicted: the first process's "
-                "dealing over processes of one thread each, %.0f us per ask of another process; ideal: the "
-                "one-process cost / processes, and never less than the largest item, per call\n",
+    std::printf("piece costs: every item timed on this process's one thread; predicted: process r starts on "
+                "item r, the first process deals the rest, over processes of one thread each, %.0f us per "
+                "ask of another process; ideal: the one-process cost / processes, and never less than the "
+                "largest item, per call\n",
                 latency * 1e6);
     for (const char* stage : {"visible sets", "direct lighting", "bounce lighting"}) {
         const vexra::bench::StagePrediction whole =
@@ -306,9 +307,10 @@ int main(int argc, char** argv) {
                    "these counts of processes, e.g. 8,32,128 (best with --threads 1)")
         ->delimiter(',')
         ->check(CLI::PositiveNumber);
-    double pieceLatency = 50.0;
+    double pieceLatency = 200.0;
     app.add_option("--piece-latency", pieceLatency,
-                   "With --piece-costs: microseconds from an ask for items to their arrival")
+                   "With --piece-costs: microseconds from an ask for items to their arrival (the first "
+                   "process's wait between looks at its messages, and the message)")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
     CLI11_PARSE(app, argc, argv);

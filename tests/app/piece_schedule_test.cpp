@@ -8,9 +8,10 @@
 namespace vexra::bench {
 namespace {
 
-// Schedules worked out by hand from the dealing rule: the first process
-// deals max(1, left / (4 x processes)) items per ask, its own asks first at
-// equal times; a process asks again when it starts its last held item.
+// Schedules worked out by hand from the dealing rule: process r starts on
+// item r without asking; the first process deals the rest, max(1, left / (4
+// x processes)) items per ask, its own asks first at equal times; a process
+// asks again when it starts its last held item.
 TEST(PieceSchedule, HandWorkedSchedules) {
     struct Case {
         const char* what;
@@ -25,21 +26,28 @@ TEST(PieceSchedule, HandWorkedSchedules) {
         {"one process: every item in turn", {1, 2, 3}, 1, 0.5, 6.0, 6.0},
         {"equal items, one left over", {1, 1, 1, 1, 1}, 2, 0.0, 3.0, 2.5},
         {"equal items, even", {1, 1, 1, 1, 1, 1, 1, 1}, 4, 0.0, 2.0, 2.0},
-        // The first process holds item 1 behind item 0 while the other
+        // Processes 0 to 2 start their own items at 0 although an ask takes
+        // half a second; 1 and 2 are heard at 1.5, process 3 (no item of its
+        // own, told there are none at 0.5) at 1.0.
+        {"own items start without asking", {1, 1, 1}, 4, 0.5, 1.5, 1.0},
+        // The first process holds item 2 behind item 0 while the other
         // takes the rest.
         {"one huge item first", {10, 1, 1, 1, 1}, 2, 0.0, 11.0, 10.0},
         {"one huge item last", {1, 1, 1, 1, 10}, 2, 0.0, 12.0, 10.0},
-        // 16 left of 2 processes: the first deal is two items.
+        // 16 left after the two own items: the first process's first deal
+        // is items 2 and 3, which it runs one after the other while the
+        // other process takes items 4 to 17 (done at 4.5).
         {"guided first deal",
-         {4, 4, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25},
+         {1, 1, 4, 4, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25},
          2,
          0.0,
-         8.0,
-         5.75},
-        // The second process gets items 2 and 3 half a second after each
-        // ask, learns there are no more at 2.0, ends item 3 at 2.5 and is
-        // heard at 3.0; the first ends items 0 and 1 at 2.0.
-        {"latency of asks and of the last results", {1, 1, 1, 1}, 2, 0.5, 3.0, 2.0},
+         9.0,
+         6.75},
+        // The second process starts item 1 at 0 and asks; item 3 comes at
+        // 0.5 while item 1 runs. It learns there are no more at 1.5, ends
+        // item 3 at 2.0 and is heard at 2.5; the first ends items 0 and 2
+        // at 2.0.
+        {"latency of asks and of the last results", {1, 1, 1, 1}, 2, 0.5, 2.5, 2.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
