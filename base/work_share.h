@@ -15,6 +15,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexra {
@@ -34,6 +35,34 @@ struct SharedItems {
     std::function<void(int64_t item)> finished;
     // Whether every process needs every result; false: rank 0 alone.
     bool everywhere = true;
+    // An estimate of each item's cost, when they differ much (empty: all
+    // alike): deals are sized by it, so that the costliest items go out one
+    // at a time.
+    std::vector<double> weights;
+};
+
+// Rank 0's dealing of one stage's items. Process r starts on item r without
+// asking; the rest go out in index order to whoever asks: at least as many
+// as the asker has threads, and more while the deal stays within
+// 1 / (GUIDED_SHARE * processes) of the estimated work left (guided: early
+// deals take many cheap items, so that they do not wait for messages; late
+// ones are small, so that no process is left with a long tail).
+class ItemDealer {
+public:
+    static constexpr int GUIDED_SHARE = 4;
+
+    ItemDealer(const SharedItems& items, int processes);
+    // The first item not yet dealt.
+    int64_t Next() const { return m_next; }
+    // Items [first, second) for an ask of `want`; empty once all are dealt.
+    std::pair<int64_t, int64_t> Deal(int64_t want);
+
+private:
+    int64_t m_count = 0;
+    int m_processes = 1;
+    int64_t m_next = 0;
+    std::vector<double> m_left;  // estimated work of items [i, count); empty: counts
+    const std::vector<double>* m_weights = nullptr;
 };
 
 class WorkShare {

@@ -13,6 +13,7 @@ void PieceRecorder::Share(const SharedItems& items, int /*threads*/) {
     SharedStep step;
     step.stage = m_stage;
     step.costs.reserve(static_cast<size_t>(std::max<int64_t>(0, items.count)));
+    step.weights = items.weights;
     std::vector<uint8_t> result;
     for (int64_t i = 0; i < items.count; ++i) {
         result.clear();
@@ -26,9 +27,6 @@ void PieceRecorder::Share(const SharedItems& items, int /*threads*/) {
 }
 
 namespace {
-
-// Share of the items left a deal hands out, as in the MPI share.
-constexpr int64_t GUIDED_SHARE = 4;
 
 enum class Happening { Ask, Arrive, Free };
 
@@ -58,12 +56,19 @@ struct Process {
 }  // namespace
 
 double SimulateShare(std::span<const double> costs, int ranks, double latency) {
+    return SimulateShare(costs, {}, ranks, latency);
+}
+
+double SimulateShare(std::span<const double> costs, const std::vector<double>& weights, int ranks, double latency) {
     const int64_t count = static_cast<int64_t>(costs.size());
     if (count == 0) return 0.0;
     ranks = std::max(1, ranks);
     // Process r starts on item r without asking; the first deal begins
     // after those items.
-    int64_t dealt = std::min<int64_t>(count, ranks);
+    SharedItems items;
+    items.count = count;
+    items.weights = weights;
+    ItemDealer dealer(items, ranks);
     std::vector<Process> processes(static_cast<size_t>(ranks));
     std::priority_queue<Event, std::vector<Event>, Later> events;
     uint64_t made = 0;
@@ -104,10 +109,8 @@ double SimulateShare(std::span<const double> costs, int ranks, double latency) {
         Process& p = processes[static_cast<size_t>(event.rank)];
         switch (event.what) {
             case Happening::Ask: {
-                const int64_t begin = dealt;
-                const int64_t share = (count - dealt) / (GUIDED_SHARE * ranks);
-                dealt = std::min(count, dealt + std::max<int64_t>(1, share));
-                post(event.time + (event.rank == 0 ? 0.0 : latency), event.rank, Happening::Arrive, begin, dealt);
+                const auto [begin, end] = dealer.Deal(1);
+                post(event.time + (event.rank == 0 ? 0.0 : latency), event.rank, Happening::Arrive, begin, end);
                 break;
             }
             case Happening::Arrive:
@@ -146,7 +149,7 @@ StagePrediction PredictStage(std::span<const SharedStep> steps, std::string_view
             prediction.total += cost;
             prediction.largest = std::max(prediction.largest, cost);
         }
-        prediction.predicted += SimulateShare(step.costs, ranks, latency);
+        prediction.predicted += SimulateShare(step.costs, step.weights, ranks, latency);
         prediction.ideal += IdealShare(step.costs, ranks);
         prediction.resultBytes += step.resultBytes;
     }

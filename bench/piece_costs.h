@@ -24,6 +24,7 @@ struct SharedStep {
     std::string stage;          // the label set when the call came
     std::vector<double> costs;  // seconds of each item's compute, by index
     uint64_t resultBytes = 0;   // the bytes of every item's result
+    std::vector<double> weights;  // the stage's estimates the dealing goes by (empty: none)
 };
 
 class PieceRecorder : public WorkShare {
@@ -42,16 +43,18 @@ private:
     std::vector<SharedStep> m_steps;
 };
 
-// The dealing of one Share call over processes of one thread each. Process r
-// starts on item r without asking (when there is one); the first process
-// deals the rest in index order to whoever asks, max(1, left / (4 x
-// processes)) at a time, itself included. A process asks when it starts the
+// The dealing of one Share call over processes of one thread each, by the
+// MPI share's own dealer (ItemDealer): process r starts on item r without
+// asking (when there is one); the first process deals the rest in index
+// order to whoever asks, itself included, guided by the estimated work left
+// (`weights`, or the count of items when empty). A process asks when it starts the
 // last item it holds (or holds none), and asks are served in the order they
 // are made (the lower process first at equal times). The first process's own
 // asks take no time; for the others `latency` passes between an ask and its
 // items, and again between their last item and the first process hearing it.
 // Returns the call's wall time: when the first process has every result.
 double SimulateShare(std::span<const double> costs, int ranks, double latency);
+double SimulateShare(std::span<const double> costs, const std::vector<double>& weights, int ranks, double latency);
 
 // The least any dealing could take: every process busy all along, and never
 // less than the largest item.

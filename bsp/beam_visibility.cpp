@@ -1225,6 +1225,9 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
                 };
                 SharedItems items;
                 items.count = static_cast<int64_t>(end - begin);
+                for (const size_t i : deal) {
+                    items.weights.push_back(static_cast<double>(LeafWork(size[static_cast<size_t>(order[i])])));
+                }
                 items.compute = [&](int64_t k, std::vector<uint8_t>& result) {
                     runLeaf(deal[static_cast<size_t>(k)]);
                     rowsOf(k, [&](const uint64_t* row, size_t count) { AppendBytes(result, row, count); });

@@ -353,8 +353,7 @@ int64_t EstimateExactSearch(const BspNode& leaf, const VisibilityBounds& bounds,
     for (const Portal* portal : leaf.portals) {
         if (!StartsChain(leaf, portal)) continue;
         bounds.Reach(leaf, *portal, scratch, order, bits);
-        const int64_t reach = static_cast<int64_t>(order.size());
-        estimate += reach * reach;
+        estimate += static_cast<int64_t>(order.size());
     }
     return estimate;
 }

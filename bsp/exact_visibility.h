@@ -17,8 +17,10 @@ void SearchLeafExactly(BspNode& leaf, const LeafKeys& keys, const VisibilityBoun
                        VisibilityStats& stats);
 // A cheap estimate of SearchLeafExactly's work for a leaf, to start the
 // costliest searches first where that matters (several processes): the
-// squared count of the leaves each of its chains may enter, summed over the
-// portals it starts chains through.
+// count of the leaves its chains may enter, summed over the portals it
+// starts chains through. A rough guide only (measured on 3 x 2 rooms: rank
+// correlation 0.5 with the searches' times; the square or the cube of the
+// counts did worse).
 int64_t EstimateExactSearch(const BspNode& leaf, const VisibilityBounds& bounds, VisibilityBounds::Scratch& scratch);
 // The set of one reached leaf (keys taken from the whole tree it belongs to).
 void ComputeLeafVisibility(BspNode& leaf);

@@ -80,6 +80,7 @@ void BuildVisibleSets(BspNode* root, const VisibilityOptions& options) {
         std::stable_sort(deal.begin(), deal.end(), [&](size_t a, size_t b) { return estimate[a] > estimate[b]; });
         SharedItems items;
         items.count = static_cast<int64_t>(sources.size());
+        for (const size_t i : deal) items.weights.push_back(static_cast<double>(estimate[i]));
         items.compute = [&](int64_t k, std::vector<uint8_t>& result) {
             const size_t i = deal[static_cast<size_t>(k)];
             BspNode& source = *sources[i];

@@ -293,6 +293,7 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
         SharedItems items;
         items.count = static_cast<int64_t>(tasks.size());
         items.everywhere = options.shareEverywhere;
+        for (const Task& task : tasks) items.weights.push_back(static_cast<double>(task.shots));
         items.compute = [&](int64_t k, std::vector<uint8_t>& result) {
             const Task& task = tasks[static_cast<size_t>(k)];
             const ReceiverFace& receiver = receivers[task.receiver];

@@ -49,10 +49,6 @@ constexpr size_t BROADCAST_PIECE = size_t{1} << 30;
 constexpr auto POLL_WAIT_SHORTEST = std::chrono::microseconds(50);
 constexpr auto POLL_WAIT_LONGEST = std::chrono::microseconds(400);
 
-// A deal hands out the larger of the asker's thread count and
-// 1 / (GUIDED_SHARE * processes) of the items left.
-constexpr int64_t GUIDED_SHARE = 4;
-
 void Check(int code, const char* what) {
     if (code == MPI_SUCCESS) return;
     char text[MPI_MAX_ERROR_STRING];
@@ -370,18 +366,10 @@ void MpiSession::Share(const SharedItems& items, int threads) {
 }
 
 void MpiSession::ShareAsRoot(const SharedItems& items, int threads, int tagBase) {
-    // Items go out in order, to whoever asks: a share of what is left
-    // (guided), never less than the asker has threads. Early asks take
-    // many items, so that cheap items do not wait for messages; the last
-    // ones are few, so that no process is left with a long tail.
-    // Every process starts on the item of its own rank without asking.
-    int64_t next = std::min<int64_t>(items.count, m_ranks);
-    auto deal = [&](int64_t want) {
-        const int64_t begin = next;
-        const int64_t share = (items.count - next) / (GUIDED_SHARE * m_ranks);
-        next = std::min(items.count, next + std::max<int64_t>({1, want, share}));
-        return std::pair<int64_t, int64_t>(begin, next);
-    };
+    // Every process starts on the item of its own rank; the dealer hands
+    // out the rest as they ask.
+    ItemDealer dealer(items, m_ranks);
+    auto deal = [&](int64_t want) { return dealer.Deal(want); };
 
     std::vector<uint8_t> all;       // every result, on the wire
     std::vector<uint8_t> own(static_cast<size_t>(items.count), 0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/piece_costs.h"
@@ -8,10 +10,10 @@
 namespace vexra::bench {
 namespace {
 
-// Schedules worked out by hand from the dealing rule: process r starts on
-// item r without asking; the first process deals the rest, max(1, left / (4
-// x processes)) items per ask, its own asks first at equal times; a process
-// asks again when it starts its last held item.
+// Schedules worked out by hand from the dealing rule (no estimates): process
+// r starts on item r without asking; the first process deals the rest,
+// max(1, left / (4 x processes)) items per ask, its own asks first at equal
+// times; a process asks again when it starts its last held item.
 TEST(PieceSchedule, HandWorkedSchedules) {
     struct Case {
         const char* what;
@@ -58,9 +60,9 @@ TEST(PieceSchedule, HandWorkedSchedules) {
 
 TEST(PieceSchedule, StageCallsEndOneAfterTheOther) {
     const std::vector<SharedStep> steps = {
-        {"sets", {1}, 8},
-        {"light", {5, 5, 5}, 100},
-        {"sets", {1}, 4},
+        {"sets", {1}, 8, {}},
+        {"light", {5, 5, 5}, 100, {}},
+        {"sets", {1}, 4, {}},
     };
     const StagePrediction sets = PredictStage(steps, "sets", 2, 0.0);
     EXPECT_EQ(sets.calls, 2);
@@ -103,6 +105,42 @@ TEST(PieceRecorder, ComputesEveryItemHereInOrderAndReportsEach) {
     EXPECT_EQ(first.resultBytes, 6u);
     EXPECT_EQ(recorder.Steps()[1].stage, "second");
     EXPECT_TRUE(recorder.Steps()[1].costs.empty());
+}
+
+// The deals themselves (the MPI share deals with the same ItemDealer): the
+// count of items left sizes them, or the estimated work left when the stage
+// gives estimates, so that costly items go out one at a time.
+TEST(PieceSchedule, DealsFollowTheWorkLeft) {
+    struct Case {
+        const char* what;
+        int64_t count;
+        std::vector<double> weights;
+        int processes;
+        std::vector<int64_t> wants;
+        std::vector<std::pair<int64_t, int64_t>> deals;
+    };
+    std::vector<double> costlyFirst = {4, 4, 4, 4};
+    costlyFirst.resize(44, 1.0);
+    const Case cases[] = {
+        // 18 left on 2 processes: 18 / 8 = 2, 16 / 8 = 2, then the asker's
+        // 3 threads, 11 / 8 = 1.
+        {"by count", 20, {}, 2, {1, 1, 3, 1}, {{2, 4}, {4, 6}, {6, 9}, {9, 10}}},
+        // The same rule by count would hand out 42 / 8 = 5 items, four
+        // costly ones among them. By work: 48 / 8 = 6 takes one item of 4;
+        // 44 / 8 = 5.5 takes 4 + 1; 39 / 8 = 4.875 takes four of 1.
+        {"by work", 44, costlyFirst, 2, {1, 1, 1}, {{2, 3}, {3, 5}, {5, 9}}},
+        // Every item is some process's own from the start.
+        {"fewer items than processes", 2, {}, 3, {1}, {{2, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedItems items;
+        items.count = c.count;
+        items.weights = c.weights;
+        ItemDealer dealer(items, c.processes);
+        EXPECT_EQ(dealer.Next(), std::min<int64_t>(c.count, c.processes));
+        for (size_t k = 0; k < c.wants.size(); ++k) EXPECT_EQ(dealer.Deal(c.wants[k]), c.deals[k]) << k;
+    }
 }
 
 }  // namespace
