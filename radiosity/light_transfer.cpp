@@ -242,26 +242,29 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
     for (size_t f = 0; f < plan.faces.size(); ++f) patchesBefore[f + 1] = patchesBefore[f] + plan.faces[f].patchCount;
     std::vector<Task> tasks;
 
+    // Lights one receiving face with the task's shots.
+    auto lightTask = [&](const Task& task, ThreadScratch& scratch, Counts& counts) {
+        const ReceiverFace& receiver = receivers[task.receiver];
+        const std::vector<Incoming>& list = incoming[receiver.leaf];
+        LightReceiver(shared, receiver, list.data() + task.firstEntry, list.data() + task.endEntry, scratch, counts);
+    };
+    auto addCounts = [&](const Counts& counts) {
+        receiverPatches += counts.receiverPatches;
+        lineOfSightTests += counts.lineOfSightTests;
+        changingContributions += counts.changingContributions;
+        blockTests += counts.blockTests;
+        blockDecidedTests += counts.blockDecidedTests;
+        blockSkippedFaces += counts.blockSkippedFaces;
+        probeTests += counts.probeTests;
+    };
     auto lightRound = [&] {
         tbb::parallel_for(
             tbb::blocked_range<size_t>(0, tasks.size(), 1),
             [&](const tbb::blocked_range<size_t>& range) {
                 ThreadScratch& scratch = scratches.local();
                 Counts counts;
-                for (size_t i = range.begin(); i != range.end(); ++i) {
-                    const Task& task = tasks[i];
-                    const ReceiverFace& receiver = receivers[task.receiver];
-                    const std::vector<Incoming>& list = incoming[receiver.leaf];
-                    LightReceiver(shared, receiver, list.data() + task.firstEntry, list.data() + task.endEntry,
-                                  scratch, counts);
-                }
-                receiverPatches += counts.receiverPatches;
-                lineOfSightTests += counts.lineOfSightTests;
-                changingContributions += counts.changingContributions;
-                blockTests += counts.blockTests;
-                blockDecidedTests += counts.blockDecidedTests;
-                blockSkippedFaces += counts.blockSkippedFaces;
-                probeTests += counts.probeTests;
+                for (size_t i = range.begin(); i != range.end(); ++i) lightTask(tasks[i], scratch, counts);
+                addCounts(counts);
             },
             tbb::simple_partitioner());
     };
@@ -296,20 +299,10 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
         for (const Task& task : tasks) items.weights.push_back(static_cast<double>(task.shots));
         items.compute = [&](int64_t k, std::vector<uint8_t>& result) {
             const Task& task = tasks[static_cast<size_t>(k)];
-            const ReceiverFace& receiver = receivers[task.receiver];
-            const std::vector<Incoming>& list = incoming[receiver.leaf];
-            ThreadScratch& scratch = scratches.local();
             Counts counts;
-            LightReceiver(shared, receiver, list.data() + task.firstEntry, list.data() + task.endEntry, scratch,
-                          counts);
-            receiverPatches += counts.receiverPatches;
-            lineOfSightTests += counts.lineOfSightTests;
-            changingContributions += counts.changingContributions;
-            blockTests += counts.blockTests;
-            blockDecidedTests += counts.blockDecidedTests;
-            blockSkippedFaces += counts.blockSkippedFaces;
-            probeTests += counts.probeTests;
-            for (const Patch& patch : receiver.map->patches) AppendBytes(result, &patch.light, 1);
+            lightTask(task, scratches.local(), counts);
+            addCounts(counts);
+            for (const Patch& patch : receivers[task.receiver].map->patches) AppendBytes(result, &patch.light, 1);
         };
         items.accept = [&](int64_t k, std::span<const uint8_t> result) {
             std::vector<Patch>& patches = receivers[tasks[static_cast<size_t>(k)].receiver].map->patches;
