@@ -93,10 +93,10 @@ void BuildVisibleSets(BspNode* root, const VisibilityOptions& options) {
         items.accept = [&](int64_t k, std::span<const uint8_t> result) {
             std::vector<BspNode*>& set = sources[deal[static_cast<size_t>(k)]]->visibleLeaves;
             set.assign(result.size() / sizeof(int32_t), nullptr);
-            for (size_t k = 0; k < set.size(); ++k) {
+            for (size_t n = 0; n < set.size(); ++n) {
                 int32_t key;
-                std::memcpy(&key, result.data() + k * sizeof key, sizeof key);
-                if (key >= 0) set[k] = byKey.at(static_cast<size_t>(key));
+                std::memcpy(&key, result.data() + n * sizeof key, sizeof key);
+                if (key >= 0) set[n] = byKey.at(static_cast<size_t>(key));
             }
         };
         items.finished = [&sink](int64_t) { sink.Step(); };
