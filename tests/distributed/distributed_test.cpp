@@ -53,6 +53,9 @@ std::vector<Level> Levels() {
     bench::LevelSettings settings;  // 2 x 2 rooms with pillars, ramps and lights
     const bench::GeneratedLevel generated = bench::GenerateLevel(settings);
     return {
+        // One small room: several shared steps have fewer items than processes.
+        {"small_room", ReadText(FixturePath("app", "small_room.map")), ReadText(FixturePath("app", "small_room.rad")),
+         {}},
         {"sample", ReadText(VEXRA_SOURCE_DIR "/examples/three_rooms.map"),
          ReadText(VEXRA_SOURCE_DIR "/examples/three_rooms.rad"), {}},
         {"rooms2x2", generated.map, generated.rad, {}},
