@@ -11,7 +11,8 @@ ItemDealer::ItemDealer(const SharedItems& items, int processes)
         m_weights = &items.weights;
         m_left.assign(static_cast<size_t>(m_count) + 1, 0.0);
         for (int64_t i = m_count; i-- > 0;) {
-            m_left[static_cast<size_t>(i)] = m_left[static_cast<size_t>(i) + 1] + std::max(0.0, items.weights[static_cast<size_t>(i)]);
+            const double weight = std::max(0.0, items.weights[static_cast<size_t>(i)]);
+            m_left[static_cast<size_t>(i)] = m_left[static_cast<size_t>(i) + 1] + weight;
         }
     }
 }

@@ -1174,7 +1174,8 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
         }
 
         tbb::enumerable_thread_specific<FlowScratch> flows;
-        tbb::enumerable_thread_specific<std::vector<uint64_t>> canSees([words] { return std::vector<uint64_t>(words); });
+        tbb::enumerable_thread_specific<std::vector<uint64_t>> canSees(
+            [words] { return std::vector<uint64_t>(words); });
         std::vector<size_t> firstCrossing;  // per leaf of the batch: its first exit's row in `crossed`
         std::vector<uint64_t> crossed;
         size_t begin = 0;
@@ -1247,13 +1248,14 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
                 };
                 options.share->Share(items, options.threads);
             } else {
-                tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 1), [&](const tbb::blocked_range<size_t>& range) {
-                    for (size_t i = range.begin(); i != range.end(); ++i) {
-                        runLeaf(i);
-                        workDone.fetch_add(LeafWork(size[static_cast<size_t>(order[i])]));
-                        finished.Finish();
-                    }
-                });
+                tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 1),
+                                  [&](const tbb::blocked_range<size_t>& range) {
+                                      for (size_t i = range.begin(); i != range.end(); ++i) {
+                                          runLeaf(i);
+                                          workDone.fetch_add(LeafWork(size[static_cast<size_t>(order[i])]));
+                                          finished.Finish();
+                                      }
+                                  });
             }
             // Finished flows lend their crossings as bounds from the next
             // batch on, and finished leaves tell the others whom they see.

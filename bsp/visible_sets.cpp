@@ -69,11 +69,12 @@ void BuildVisibleSets(BspNode* root, const VisibilityOptions& options) {
         std::vector<int64_t> estimate(sources.size(), 0);
         RunWithThreads(options.threads, [&] {
             tbb::enumerable_thread_specific<VisibilityBounds::Scratch> scratches;
-            tbb::parallel_for(tbb::blocked_range<size_t>(0, sources.size()), [&](const tbb::blocked_range<size_t>& range) {
-                for (size_t i = range.begin(); i != range.end(); ++i) {
-                    estimate[i] = EstimateExactSearch(*sources[i], bounds, scratches.local());
-                }
-            });
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, sources.size()),
+                              [&](const tbb::blocked_range<size_t>& range) {
+                                  for (size_t i = range.begin(); i != range.end(); ++i) {
+                                      estimate[i] = EstimateExactSearch(*sources[i], bounds, scratches.local());
+                                  }
+                              });
         });
         std::vector<size_t> deal(sources.size());
         for (size_t i = 0; i < deal.size(); ++i) deal[i] = i;

@@ -306,7 +306,8 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
         };
         items.accept = [&](int64_t k, std::span<const uint8_t> result) {
             std::vector<Patch>& patches = receivers[tasks[static_cast<size_t>(k)].receiver].map->patches;
-            if (result.size() != patches.size() * sizeof(LightValue)) throw WorkShareError("a light map result is cut short");
+            if (result.size() != patches.size() * sizeof(LightValue))
+                throw WorkShareError("a light map result is cut short");
             for (size_t p = 0; p < patches.size(); ++p) {
                 std::memcpy(&patches[p].light, result.data() + p * sizeof(LightValue), sizeof(LightValue));
             }

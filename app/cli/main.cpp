@@ -129,7 +129,8 @@ int RunCompileShare(const CompileArguments& arguments, vexra::MpiSession& sessio
     auto keep = [&](const char* suffix) {
         const std::filesystem::path path = files.Write(suffix, bytes);
         if (path.empty()) {
-            std::fprintf(stderr, "vexra: process %d cannot write its copy of the input files in the temporary folder.\n",
+            std::fprintf(stderr,
+                         "vexra: process %d cannot write its copy of the input files in the temporary folder.\n",
                          session.Rank());
             session.Abort(EXIT_COMPILE_FAILED);
         }

@@ -389,91 +389,101 @@ void MpiSession::ShareAsRoot(const SharedItems& items, int threads, int tagBase)
     bool closed = false;
     std::vector<uint8_t> message;
     try {
-    for (;;) {
-        bool news = false;
-        for (const int kind : {TAG_REQUEST, TAG_FINAL, TAG_ALIVE}) {
-            for (;;) {
-                int flag = 0;
-                MPI_Status status;
-                Check(MPI_Iprobe(MPI_ANY_SOURCE, tagBase + kind, MPI_COMM_WORLD, &flag, &status),
-                      "cannot reach the other processes");
-                if (!flag) break;
-                int bytes = 0;
-                MPI_Get_count(&status, MPI_BYTE, &bytes);
-                message.resize(static_cast<size_t>(bytes));
-                Check(MPI_Recv(message.data(), bytes, MPI_BYTE, status.MPI_SOURCE, tagBase + kind, MPI_COMM_WORLD,
-                               MPI_STATUS_IGNORE),
-                      "cannot receive from another process");
-                const auto source = static_cast<size_t>(status.MPI_SOURCE);
-                heard[source] = Clock::now();
-                if (kind == TAG_ALIVE) continue;
-                size_t from = 0;
-                if (kind == TAG_REQUEST) {
-                    int64_t want = 1;
-                    if (message.size() < sizeof want) throw WorkShareError("a request for items is cut short");
-                    std::memcpy(&want, message.data(), sizeof want);
-                    from = sizeof want;
-                    const auto [begin, end] = deal(want);
-                    holding[source] += end - begin;
-                    const int64_t reply[2] = {begin, end};
-                    Check(MPI_Send(reply, 2, MPI_INT64_T, status.MPI_SOURCE, tagBase + TAG_REPLY, MPI_COMM_WORLD),
-                          "cannot send items to another process");
-                } else {
-                    --finalsDue;
-                    finished[source] = 1;
+        for (;;) {
+            bool news = false;
+            for (const int kind : {TAG_REQUEST, TAG_FINAL, TAG_ALIVE}) {
+                for (;;) {
+                    int flag = 0;
+                    MPI_Status status;
+                    Check(MPI_Iprobe(MPI_ANY_SOURCE, tagBase + kind, MPI_COMM_WORLD, &flag, &status),
+                          "cannot reach the other processes");
+                    if (!flag) break;
+                    int bytes = 0;
+                    MPI_Get_count(&status, MPI_BYTE, &bytes);
+                    message.resize(static_cast<size_t>(bytes));
+                    Check(MPI_Recv(message.data(), bytes, MPI_BYTE, status.MPI_SOURCE, tagBase + kind, MPI_COMM_WORLD,
+                                   MPI_STATUS_IGNORE),
+                          "cannot receive from another process");
+                    const auto source = static_cast<size_t>(status.MPI_SOURCE);
+                    heard[source] = Clock::now();
+                    if (kind == TAG_ALIVE) continue;
+                    size_t from = 0;
+                    if (kind == TAG_REQUEST) {
+                        int64_t want = 1;
+                        if (message.size() < sizeof want) throw WorkShareError("a request for items is cut short");
+                        std::memcpy(&want, message.data(), sizeof want);
+                        from = sizeof want;
+                        const auto [begin, end] = deal(want);
+                        holding[source] += end - begin;
+                        const int64_t reply[2] = {begin, end};
+                        Check(MPI_Send(reply, 2, MPI_INT64_T, status.MPI_SOURCE, tagBase + TAG_REPLY, MPI_COMM_WORLD),
+                              "cannot send items to another process");
+                    } else {
+                        --finalsDue;
+                        finished[source] = 1;
+                    }
+                    const size_t at = all.size();
+                    all.insert(all.end(), message.begin() + static_cast<std::ptrdiff_t>(from), message.end());
+                    ForEachResult(all, at, [&](int64_t item, std::span<const uint8_t>) {
+                        if (item < 0 || item >= items.count) throw WorkShareError("a result names no item");
+                        --holding[source];
+                        if (items.finished) items.finished(item);
+                    });
+                    news = true;
                 }
-                const size_t at = all.size();
-                all.insert(all.end(), message.begin() + static_cast<std::ptrdiff_t>(from), message.end());
-                ForEachResult(all, at, [&](int64_t item, std::span<const uint8_t>) {
-                    if (item < 0 || item >= items.count) throw WorkShareError("a result names no item");
-                    --holding[source];
-                    if (items.finished) items.finished(item);
-                });
-                news = true;
             }
-        }
-        // A process that holds items, or that is the last one waited for,
-        // must answer within the limit.
-        const bool onlyWaiting = closed && pool.Done();
-        for (int r = 1; r < m_ranks; ++r) {
-            const auto silent = Clock::now() - heard[static_cast<size_t>(r)];
-            const bool waitedFor = holding[static_cast<size_t>(r)] > 0 || (onlyWaiting && !finished[static_cast<size_t>(r)]);
-            if (waitedFor && silent > m_silenceLimit) {
-                throw WorkShareError("process " + std::to_string(r) + " has not answered for " +
-                                     std::to_string(m_silenceLimit.count()) + " s");
+            // A process that holds items, or that is the last one waited for,
+            // must answer within the limit.
+            const bool onlyWaiting = closed && pool.Done();
+            for (int r = 1; r < m_ranks; ++r) {
+                const auto silent = Clock::now() - heard[static_cast<size_t>(r)];
+                const bool waitedFor =
+                    holding[static_cast<size_t>(r)] > 0 || (onlyWaiting && !finished[static_cast<size_t>(r)]);
+                if (waitedFor && silent > m_silenceLimit) {
+                    throw WorkShareError("process " + std::to_string(r) + " has not answered for " +
+                                         std::to_string(m_silenceLimit.count()) + " s");
+                }
             }
-        }
-        if (!closed && pool.Waiting() < static_cast<size_t>(threads)) {
-            const auto [begin, end] = deal(threads);
-            if (begin == end) {
-                pool.Close();
-                closed = true;
-            } else {
-                pool.Add(begin, end);
+            if (!closed && pool.Waiting() < static_cast<size_t>(threads)) {
+                const auto [begin, end] = deal(threads);
+                if (begin == end) {
+                    pool.Close();
+                    closed = true;
+                } else {
+                    pool.Add(begin, end);
+                }
             }
-        }
-        done.clear();
-        pool.TakeResults(all, done);
-        for (const int64_t item : done) {
-            own[static_cast<size_t>(item)] = 1;
-            if (items.finished) items.finished(item);
-        }
-        if (!done.empty()) news = true;
-        if (closed && finalsDue == 0 && pool.Done()) {
-            // The last results may have come after the call above.
             done.clear();
             pool.TakeResults(all, done);
             for (const int64_t item : done) {
                 own[static_cast<size_t>(item)] = 1;
                 if (items.finished) items.finished(item);
             }
-            break;
+            if (!done.empty()) news = true;
+            if (closed && finalsDue == 0 && pool.Done()) {
+                // The last results may have come after the call above.
+                done.clear();
+                pool.TakeResults(all, done);
+                for (const int64_t item : done) {
+                    own[static_cast<size_t>(item)] = 1;
+                    if (items.finished) items.finished(item);
+                }
+                break;
+            }
+            pool.Rethrow();
+            poll.After(news, pool);
         }
-        pool.Rethrow();
-        poll.After(news, pool);
-    }
     } catch (const WorkShareError& error) {
         Fail(error);
+    }
+    // "Alive" messages that came before a process's last results.
+    for (int flag = 1; flag;) {
+        MPI_Status status;
+        MPI_Iprobe(MPI_ANY_SOURCE, tagBase + TAG_ALIVE, MPI_COMM_WORLD, &flag, &status);
+        if (flag) {
+            MPI_Recv(nullptr, 0, MPI_BYTE, status.MPI_SOURCE, tagBase + TAG_ALIVE, MPI_COMM_WORLD,
+                     MPI_STATUS_IGNORE);
+        }
     }
     ForEachResult(all, 0, [&](int64_t item, std::span<const uint8_t> bytes) {
         if (!own[static_cast<size_t>(item)]) items.accept(item, bytes);
@@ -502,54 +512,54 @@ void MpiSession::ShareAsWorker(const SharedItems& items, int threads, int tagBas
         for (const int64_t item : done) own[static_cast<size_t>(item)] = 1;
     };
     try {
-    for (;;) {
-        bool news = false;
-        if (std::chrono::steady_clock::now() - lastSent >= ALIVE_PERIOD) {
-            Check(MPI_Send(nullptr, 0, MPI_BYTE, 0, tagBase + TAG_ALIVE, MPI_COMM_WORLD),
-                  "cannot reach the first process");
-            lastSent = std::chrono::steady_clock::now();
-        }
-        if (!noMore && !asking && pool.Waiting() < static_cast<size_t>(threads)) {
-            // Ask for as many items as there are threads, and send what is
-            // done meanwhile.
-            const int64_t want = threads;
-            request.clear();
-            AppendBytes(request, &want, 1);
-            takeResults(request);
-            Check(MPI_Isend(request.data(), MessageSize(request), MPI_BYTE, 0, tagBase + TAG_REQUEST,
-                            MPI_COMM_WORLD, &sent),
-                  "cannot reach the first process");
-            Check(MPI_Irecv(reply, 2, MPI_INT64_T, 0, tagBase + TAG_REPLY, MPI_COMM_WORLD, &received),
-                  "cannot reach the first process");
-            asking = true;
-            lastSent = std::chrono::steady_clock::now();
-        }
-        if (asking) {
-            int flag = 0;
-            Check(MPI_Test(&received, &flag, MPI_STATUS_IGNORE), "cannot hear from the first process");
-            if (flag) {
-                Check(MPI_Wait(&sent, MPI_STATUS_IGNORE), "cannot reach the first process");
-                asking = false;
-                news = true;
-                if (reply[0] < reply[1] && reply[0] >= 0 && reply[1] <= items.count) {
-                    pool.Add(reply[0], reply[1]);
-                } else {
-                    noMore = true;
-                    pool.Close();
+        for (;;) {
+            bool news = false;
+            if (std::chrono::steady_clock::now() - lastSent >= ALIVE_PERIOD) {
+                Check(MPI_Send(nullptr, 0, MPI_BYTE, 0, tagBase + TAG_ALIVE, MPI_COMM_WORLD),
+                      "cannot reach the first process");
+                lastSent = std::chrono::steady_clock::now();
+            }
+            if (!noMore && !asking && pool.Waiting() < static_cast<size_t>(threads)) {
+                // Ask for as many items as there are threads, and send what is
+                // done meanwhile.
+                const int64_t want = threads;
+                request.clear();
+                AppendBytes(request, &want, 1);
+                takeResults(request);
+                Check(MPI_Isend(request.data(), MessageSize(request), MPI_BYTE, 0, tagBase + TAG_REQUEST,
+                                MPI_COMM_WORLD, &sent),
+                      "cannot reach the first process");
+                Check(MPI_Irecv(reply, 2, MPI_INT64_T, 0, tagBase + TAG_REPLY, MPI_COMM_WORLD, &received),
+                      "cannot reach the first process");
+                asking = true;
+                lastSent = std::chrono::steady_clock::now();
+            }
+            if (asking) {
+                int flag = 0;
+                Check(MPI_Test(&received, &flag, MPI_STATUS_IGNORE), "cannot hear from the first process");
+                if (flag) {
+                    Check(MPI_Wait(&sent, MPI_STATUS_IGNORE), "cannot reach the first process");
+                    asking = false;
+                    news = true;
+                    if (reply[0] < reply[1] && reply[0] >= 0 && reply[1] <= items.count) {
+                        pool.Add(reply[0], reply[1]);
+                    } else {
+                        noMore = true;
+                        pool.Close();
+                    }
                 }
             }
+            if (noMore && pool.Done()) {
+                request.clear();
+                takeResults(request);
+                Check(MPI_Send(request.data(), MessageSize(request), MPI_BYTE, 0, tagBase + TAG_FINAL,
+                               MPI_COMM_WORLD),
+                      "cannot reach the first process");
+                break;
+            }
+            pool.Rethrow();
+            poll.After(news, pool);
         }
-        if (noMore && pool.Done()) {
-            request.clear();
-            takeResults(request);
-            Check(MPI_Send(request.data(), MessageSize(request), MPI_BYTE, 0, tagBase + TAG_FINAL,
-                           MPI_COMM_WORLD),
-                  "cannot reach the first process");
-            break;
-        }
-        pool.Rethrow();
-        poll.After(news, pool);
-    }
     } catch (const WorkShareError& error) {
         Fail(error);
     }

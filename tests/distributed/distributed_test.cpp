@@ -117,7 +117,9 @@ std::vector<std::pair<pid_t, int>> RanksWriting(const std::string& output) {
         std::string variable;
         while (std::getline(environment, variable, '\0')) {
             const std::string key = "OMPI_COMM_WORLD_RANK=";
-            if (variable.rfind(key, 0) == 0) found.emplace_back(std::stoi(name), std::stoi(variable.substr(key.size())));
+            if (variable.rfind(key, 0) == 0) {
+                found.emplace_back(std::stoi(name), std::stoi(variable.substr(key.size())));
+            }
         }
     }
     return found;
