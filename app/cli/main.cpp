@@ -9,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,7 +90,47 @@ std::string LightTableBeside(const std::string& mapPath) {
     return std::filesystem::is_regular_file(rad, error) ? rad.string() : std::string();
 }
 
+// Runs the compile job on the worker thread while this thread waits: every
+// 200 ms it calls tick, and once a signal came it ends the process with the
+// message `interrupted` (ExitInterrupted), which removes the writer's
+// temporary file, so that the previous output file stays as it was. Empty
+// when the worker thread cannot start.
+std::optional<vexra::CompileOutcome> RunOnWorker(vexra::ProgressSink& sink, const vexra::CompileSettings& settings,
+                                                  const char* interrupted, const std::function<void()>& tick) {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    vexra::CompileOutcome outcome = vexra::CompileOutcome::Finished;
+    vexra::InstallInterruptHandlers();
+    vexra::WorkerThread worker;
+    const bool started = worker.Start([&] {
+        const vexra::CompileOutcome result = vexra::CompileJob(sink, settings);
+        std::lock_guard lock(mutex);
+        outcome = result;
+        finished = true;
+        done.notify_one();
+    });
+    if (!started) return std::nullopt;
+    {
+        std::unique_lock lock(mutex);
+        while (!done.wait_for(lock, std::chrono::milliseconds(200), [&] { return finished; })) {
+            if (const int signal = vexra::InterruptSignal()) vexra::ExitInterrupted(signal, interrupted);
+            lock.unlock();
+            tick();
+            lock.lock();
+        }
+    }
+    worker.Join();
+    return outcome;
+}
+
 #ifdef VEXRA_WITH_MPI
+// Outcomes of a distributed compile that one process may reach alone (the
+// others reach the rest alike): the others would wait for it.
+bool FailedAlone(vexra::CompileOutcome outcome) {
+    return outcome == vexra::CompileOutcome::OutOfMemory || outcome == vexra::CompileOutcome::ShareFailed;
+}
+
 // What rank 0 tells the other processes of a distributed compile before it
 // starts: whether to go on (or the exit status it ends with), the flood
 // start, and the map and light table themselves, so that the other
@@ -151,39 +193,10 @@ int RunCompileShare(const CompileArguments& arguments, vexra::MpiSession& sessio
     settings.leakTest = arguments.leakTest;
     settings.share = &session;
 
-    vexra::InstallInterruptHandlers();
-    vexra::CompileOutcome outcome = vexra::CompileOutcome::Finished;
-    vexra::WorkerThread worker;
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    if (!worker.Start([&] {
-            const vexra::CompileOutcome result = vexra::CompileJob(sink, settings);
-            std::lock_guard lock(mutex);
-            outcome = result;
-            finished = true;
-            done.notify_one();
-        })) {
-        session.Abort(EXIT_COMPILE_FAILED);
-    }
-    {
-        std::unique_lock lock(mutex);
-        while (!done.wait_for(lock, std::chrono::milliseconds(200), [&] { return finished; })) {
-            // The launcher ends the processes when one of them fails; rank 0
-            // says so.
-            if (const int signal = vexra::InterruptSignal()) vexra::ExitInterrupted(signal, nullptr);
-        }
-    }
-    worker.Join();
-    switch (outcome) {
-        case vexra::CompileOutcome::Finished: return 0;
-        // Outcomes every process reaches alike, rank 0 with its message.
-        case vexra::CompileOutcome::MapNotOpened:
-        case vexra::CompileOutcome::Leaked:
-        case vexra::CompileOutcome::Aborted: return EXIT_COMPILE_FAILED;
-        // This process alone failed: the others would wait for it.
-        default: session.Abort(EXIT_COMPILE_FAILED);
-    }
+    // The launcher ends the processes when one of them fails; rank 0 says so.
+    const std::optional<vexra::CompileOutcome> outcome = RunOnWorker(sink, settings, nullptr, [] {});
+    if (!outcome || FailedAlone(*outcome)) session.Abort(EXIT_COMPILE_FAILED);
+    return *outcome == vexra::CompileOutcome::Finished ? 0 : EXIT_COMPILE_FAILED;
 }
 #endif
 
@@ -249,52 +262,26 @@ int RunCompile(const CompileArguments& arguments, [[maybe_unused]] vexra::WorkSh
     settings.leakTest = arguments.leakTest;
 
     vexra::TerminalSink sink(options, stdout, stderr);
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    vexra::CompileOutcome outcome = vexra::CompileOutcome::Finished;
     const auto start = std::chrono::steady_clock::now();
-
-    // Ctrl-C ends the run from the waiting loop below, which removes the
-    // writer's temporary file; the previous output file stays as it was.
-    vexra::InstallInterruptHandlers();
-    vexra::WorkerThread worker;
-    const bool started = worker.Start([&] {
-        const vexra::CompileOutcome result = vexra::CompileJob(sink, settings);
-        std::lock_guard lock(mutex);
-        outcome = result;
-        finished = true;
-        done.notify_one();
-    });
-    if (!started) {
+    // In a distributed compile the launcher ends every process when one of
+    // them fails.
+    const char* interrupted = vexra::IsShared(share)
+                                  ? "vexra: the distributed compile stopped: one of its processes ended or could not "
+                                    "be reached, or the run was interrupted. No output file written."
+                                  : "Interrupted.";
+    const std::optional<vexra::CompileOutcome> outcome =
+        RunOnWorker(sink, settings, interrupted, [&sink] { sink.Tick(); });
+    if (!outcome) {
         std::fprintf(stderr, "vexra: cannot start the compile thread.\n");
+#ifdef VEXRA_WITH_MPI
+        if (session) session->Abort(EXIT_COMPILE_FAILED);
+#endif
         return EXIT_COMPILE_FAILED;
     }
-    {
-        std::unique_lock lock(mutex);
-        while (!done.wait_for(lock, std::chrono::milliseconds(200), [&] { return finished; })) {
-            if (const int signal = vexra::InterruptSignal()) {
-                // In a distributed compile the launcher ends every process
-                // when one of them fails.
-                vexra::ExitInterrupted(
-                    signal, vexra::IsShared(share)
-                                ? "vexra: the distributed compile stopped: one of its processes ended or could not "
-                                  "be reached, or the run was interrupted. No output file written."
-                                : "Interrupted.");
-            }
-            lock.unlock();
-            sink.Tick();
-            lock.lock();
-        }
-    }
-    worker.Join();
-
 #ifdef VEXRA_WITH_MPI
-    // This process alone failed while the others may wait for it.
-    if (session && (outcome == vexra::CompileOutcome::OutOfMemory || outcome == vexra::CompileOutcome::ShareFailed))
-        session->Abort(EXIT_COMPILE_FAILED);
+    if (session && FailedAlone(*outcome)) session->Abort(EXIT_COMPILE_FAILED);
 #endif
-    if (outcome != vexra::CompileOutcome::Finished) return EXIT_COMPILE_FAILED;
+    if (*outcome != vexra::CompileOutcome::Finished) return EXIT_COMPILE_FAILED;
     if (!arguments.quiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("Wrote %s in %.2f seconds.\n", options.outputPath.c_str(), seconds);

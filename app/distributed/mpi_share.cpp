@@ -369,7 +369,6 @@ void MpiSession::ShareAsRoot(const SharedItems& items, int threads, int tagBase)
     // Every process starts on the item of its own rank; the dealer hands
     // out the rest as they ask.
     ItemDealer dealer(items, m_ranks);
-    auto deal = [&](int64_t want) { return dealer.Deal(want); };
 
     std::vector<uint8_t> all;       // every result, on the wire
     std::vector<uint8_t> own(static_cast<size_t>(items.count), 0);
@@ -413,7 +412,7 @@ void MpiSession::ShareAsRoot(const SharedItems& items, int threads, int tagBase)
                         if (message.size() < sizeof want) throw WorkShareError("a request for items is cut short");
                         std::memcpy(&want, message.data(), sizeof want);
                         from = sizeof want;
-                        const auto [begin, end] = deal(want);
+                        const auto [begin, end] = dealer.Deal(want);
                         holding[source] += end - begin;
                         const int64_t reply[2] = {begin, end};
                         Check(MPI_Send(reply, 2, MPI_INT64_T, status.MPI_SOURCE, tagBase + TAG_REPLY, MPI_COMM_WORLD),
@@ -445,7 +444,7 @@ void MpiSession::ShareAsRoot(const SharedItems& items, int threads, int tagBase)
                 }
             }
             if (!closed && pool.Waiting() < static_cast<size_t>(threads)) {
-                const auto [begin, end] = deal(threads);
+                const auto [begin, end] = dealer.Deal(threads);
                 if (begin == end) {
                     pool.Close();
                     closed = true;
@@ -453,23 +452,17 @@ void MpiSession::ShareAsRoot(const SharedItems& items, int threads, int tagBase)
                     pool.Add(begin, end);
                 }
             }
+            // Asked before the results are taken, so that none computed
+            // meanwhile is left behind.
+            const bool allIn = closed && finalsDue == 0 && pool.Done();
             done.clear();
             pool.TakeResults(all, done);
             for (const int64_t item : done) {
                 own[static_cast<size_t>(item)] = 1;
                 if (items.finished) items.finished(item);
             }
+            if (allIn) break;
             if (!done.empty()) news = true;
-            if (closed && finalsDue == 0 && pool.Done()) {
-                // The last results may have come after the call above.
-                done.clear();
-                pool.TakeResults(all, done);
-                for (const int64_t item : done) {
-                    own[static_cast<size_t>(item)] = 1;
-                    if (items.finished) items.finished(item);
-                }
-                break;
-            }
             pool.Rethrow();
             poll.After(news, pool);
         }
