@@ -150,6 +150,26 @@ struct Side {
 
 using Points = std::vector<Vec>;
 
+// A point of one plane seen flat.
+struct Flat {
+    double x, y;
+};
+
+// Two axes square to a plane's normal n, with (u, v, n) turning the right
+// way: counter-clockwise in (u, v) is counter-clockwise about n.
+struct FlatAxes {
+    Vec u{0, 0, 0}, v{0, 0, 0};
+    FlatAxes() = default;
+    explicit FlatAxes(Vec n) {
+        const double ax = std::fabs(n.x), ay = std::fabs(n.y), az = std::fabs(n.z);
+        const Vec axis = ax <= ay && ax <= az ? Vec{1, 0, 0} : ay <= az ? Vec{0, 1, 0} : Vec{0, 0, 1};
+        u = Cross(n, axis);
+        u = u * (1.0 / std::sqrt(Dot(u, u)));
+        v = Cross(n, u);
+    }
+    Flat At(Vec p) const { return {Dot(p, u), Dot(p, v)}; }
+};
+
 // One way through an opening: from leaf `from` into leaf `to` (dense numbers
 // of reached leaves), with the plane turned so that `from` lies in front.
 struct Exit {
@@ -164,6 +184,7 @@ struct Exit {
     // larger than needed so that rounding never leaves a corner outside.
     Vec centre{0, 0, 0};
     double radius = 0;
+    FlatAxes axes;  // the plane's, for pieces of it seen flat
 };
 
 // Where a polygon in `exit`'s ball lies against side.At = threshold:
@@ -175,56 +196,97 @@ int BallSide(const Exit& exit, const Side& side, double threshold) {
     return 0;
 }
 
+// What a cut did to a polygon.
+enum class Clipped { Kept, Empty, Cut };
+
+// The part of the polygon `in` (count corners) where side.At >= threshold:
+// Kept when every corner lies there (nothing is written), Empty when fewer
+// than 3 corners would remain, Cut when the part went to `out` (its corners
+// out[0, outCount)). `distances` and `out` only ever grow.
+Clipped ClipInto(const Vec* in, size_t count, const Side& side, double threshold, std::vector<double>& distances,
+                 Points& out, size_t& outCount) {
+    if (count < 3) return Clipped::Empty;
+    if (distances.size() < count) distances.resize(count);
+    double* d = distances.data();
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+        d[i] = side.At(in[i]) - threshold;
+        kept += d[i] >= 0;
+    }
+    if (kept == count) return Clipped::Kept;
+    if (kept == 0) return Clipped::Empty;
+    // Each edge gives at most its first corner and one crossing.
+    if (out.size() < 2 * count) out.resize(2 * count);
+    Vec* o = out.data();
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t j = i + 1 == count ? 0 : i + 1;
+        const double di = d[i];
+        const double dj = d[j];
+        if (di >= 0) o[n++] = in[i];
+        if ((di >= 0) != (dj >= 0)) {
+            const double t = di / (di - dj);
+            o[n++] = in[i] + (in[j] - in[i]) * t;
+        }
+    }
+    outCount = n;
+    return n < 3 ? Clipped::Empty : Clipped::Cut;
+}
+
 // Reusable storage of the clipping.
 struct ClipScratch {
     std::vector<double> distances;
-    Points piece;
+    Points buffers[2];
 };
 
 // Keeps the part of `polygon` where side.At >= threshold. False when fewer
 // than 3 vertices remain (the polygon is then empty).
 bool ClipAtLeast(Points& polygon, const Side& side, double threshold, ClipScratch& scratch) {
-    const size_t count = polygon.size();
-    if (count < 3) {
-        polygon.clear();
-        return false;
+    size_t count = 0;
+    switch (ClipInto(polygon.data(), polygon.size(), side, threshold, scratch.distances, scratch.buffers[0], count)) {
+        case Clipped::Kept:
+            return true;
+        case Clipped::Empty:
+            polygon.clear();
+            return false;
+        case Clipped::Cut:
+            break;
     }
-    scratch.distances.resize(count);
-    bool allIn = true;
-    bool allOut = true;
-    for (size_t i = 0; i < count; ++i) {
-        const double d = side.At(polygon[i]) - threshold;
-        scratch.distances[i] = d;
-        if (d < 0) {
-            allIn = false;
-        } else {
-            allOut = false;
-        }
-    }
-    if (allIn) return true;
-    if (allOut) {
-        polygon.clear();
-        return false;
-    }
-    Points& piece = scratch.piece;
-    piece.clear();
-    for (size_t i = 0; i < count; ++i) {
-        const size_t j = i + 1 == count ? 0 : i + 1;
-        const double di = scratch.distances[i];
-        const double dj = scratch.distances[j];
-        if (di >= 0) piece.push_back(polygon[i]);
-        if ((di >= 0) != (dj >= 0)) {
-            const double t = di / (di - dj);
-            piece.push_back(polygon[i] + (polygon[j] - polygon[i]) * t);
-        }
-    }
-    polygon.swap(piece);
-    if (polygon.size() < 3) {
-        polygon.clear();
-        return false;
-    }
+    polygon.assign(scratch.buffers[0].begin(), scratch.buffers[0].begin() + static_cast<std::ptrdiff_t>(count));
     return true;
 }
+
+// A polygon cut down step by step, its corners read from the exit it
+// belongs to until a cut removes one: most cuts keep every corner.
+struct Window {
+    const Vec* corners = nullptr;
+    size_t count = 0;
+    int next = 0;  // the buffer of ClipScratch the next cut writes
+
+    void Start(const Points& polygon) {
+        corners = polygon.data();
+        count = polygon.size();
+        next = 0;
+    }
+    // Keeps side.At >= threshold; false when nothing is left.
+    bool Cut(const Side& side, double threshold, ClipScratch& scratch) {
+        Points& out = scratch.buffers[next];
+        size_t outCount = 0;
+        switch (ClipInto(corners, count, side, threshold, scratch.distances, out, outCount)) {
+            case Clipped::Kept:
+                return true;
+            case Clipped::Empty:
+                count = 0;
+                return false;
+            case Clipped::Cut:
+                break;
+        }
+        corners = out.data();
+        count = outCount;
+        next ^= 1;
+        return true;
+    }
+};
 
 void Extent(const Points& points, const Side& side, double& lowest, double& highest) {
     lowest = 1e300;
@@ -510,6 +572,7 @@ BeamLevel BuildLevel(BspNode* root) {
                 exit.radius = std::max(exit.radius, std::sqrt(Dot(d, d)));
             }
             exit.radius = exit.radius * (1 + 1e-6) + 1e-6;
+            exit.axes = FlatAxes(exit.plane.n);
             level.leafExits[n].push_back(static_cast<int32_t>(level.exits.size()));
             level.exits.push_back(std::move(exit));
         }
@@ -588,25 +651,6 @@ bool Contains(const Vec* outer, size_t count, Vec normal, double turn, const Vec
     return true;
 }
 
-// A point of one plane seen flat.
-struct Flat {
-    double x, y;
-};
-
-// Two axes square to a plane's normal n, with (u, v, n) turning the right
-// way: counter-clockwise in (u, v) is counter-clockwise about n.
-struct FlatAxes {
-    Vec u, v;
-    explicit FlatAxes(Vec n) {
-        const double ax = std::fabs(n.x), ay = std::fabs(n.y), az = std::fabs(n.z);
-        const Vec axis = ax <= ay && ax <= az ? Vec{1, 0, 0} : ay <= az ? Vec{0, 1, 0} : Vec{0, 0, 1};
-        u = Cross(n, axis);
-        u = u * (1.0 / std::sqrt(Dot(u, u)));
-        v = Cross(n, u);
-    }
-    Flat At(Vec p) const { return {Dot(p, u), Dot(p, v)}; }
-};
-
 // Twice the signed area: positive when counter-clockwise.
 double TwiceArea(const std::vector<Flat>& polygon) {
     double a = 0;
@@ -643,7 +687,7 @@ void FlatIntersect(std::vector<Flat>& a, const std::vector<Flat>& b, std::vector
 }
 
 struct JoinScratch {
-    std::vector<Flat> a, b, all, piece;
+    std::vector<Flat> a, b, all, piece, flat;
     std::vector<size_t> order, hull;
 };
 
@@ -653,7 +697,7 @@ struct JoinScratch {
 // and answers true. The hull's corners are corners of a and b.
 bool JoinConvex(const Exit& exit, const Vec* a, size_t aCount, const Vec* b, size_t bCount, JoinScratch& m,
                 Points& out) {
-    const FlatAxes axes(exit.plane.n);
+    const FlatAxes& axes = exit.axes;
     m.all.clear();
     for (size_t i = 0; i < aCount; ++i) m.all.push_back(axes.At(a[i]));
     for (size_t i = 0; i < bCount; ++i) m.all.push_back(axes.At(b[i]));
@@ -676,15 +720,6 @@ bool JoinConvex(const Exit& exit, const Vec* a, size_t aCount, const Vec* b, siz
     if (aLo[0] > bHi[0] + touch || bLo[0] > aHi[0] + touch || aLo[1] > bHi[1] + touch || bLo[1] > aHi[1] + touch)
         return false;
 
-    m.a.assign(m.all.begin(), m.all.begin() + static_cast<std::ptrdiff_t>(aCount));
-    m.b.assign(m.all.begin() + static_cast<std::ptrdiff_t>(aCount), m.all.end());
-    if (TwiceArea(m.a) < 0) std::reverse(m.a.begin(), m.a.end());
-    if (TwiceArea(m.b) < 0) std::reverse(m.b.begin(), m.b.end());
-    const double areaA = TwiceArea(m.a);
-    const double areaB = TwiceArea(m.b);
-    FlatIntersect(m.a, m.b, m.piece);
-    const double areaBoth = m.a.empty() ? 0.0 : TwiceArea(m.a);
-
     // The hull, counter-clockwise (monotone chain over the sorted corners).
     const size_t count = m.all.size();
     m.order.resize(count);
@@ -700,7 +735,7 @@ bool JoinConvex(const Exit& exit, const Vec* a, size_t aCount, const Vec* b, siz
         const Flat& B = m.all[j];
         return (A.x - O.x) * (B.y - O.y) - (A.y - O.y) * (B.x - O.x) > 0;
     };
-    m.hull.assign(2 * count, 0);
+    m.hull.resize(2 * count);
     size_t k = 0;
     for (size_t i = 0; i < count; ++i) {
         while (k >= 2 && !turnsLeft(m.hull[k - 2], m.hull[k - 1], m.order[i])) --k;
@@ -715,7 +750,20 @@ bool JoinConvex(const Exit& exit, const Vec* a, size_t aCount, const Vec* b, siz
     m.piece.clear();
     for (size_t i : m.hull) m.piece.push_back(m.all[i]);
     const double areaHull = TwiceArea(m.piece);
-    if (areaHull > areaA + areaB - areaBoth + JOIN_SLACK * areaHull) return false;
+
+    m.a.assign(m.all.begin(), m.all.begin() + static_cast<std::ptrdiff_t>(aCount));
+    m.b.assign(m.all.begin() + static_cast<std::ptrdiff_t>(aCount), m.all.end());
+    if (TwiceArea(m.a) < 0) std::reverse(m.a.begin(), m.a.end());
+    if (TwiceArea(m.b) < 0) std::reverse(m.b.begin(), m.b.end());
+    const double areaA = TwiceArea(m.a);
+    const double areaB = TwiceArea(m.b);
+    // The union is at most the two areas together: a hull larger than that
+    // by more than the slack is refused before the overlap is worked out.
+    const double slack = JOIN_SLACK * areaHull;
+    if (areaHull > areaA + areaB + slack) return false;
+    FlatIntersect(m.a, m.b, m.flat);
+    const double areaBoth = m.a.empty() ? 0.0 : TwiceArea(m.a);
+    if (areaHull > areaA + areaB - areaBoth + slack) return false;
     out.clear();
     for (size_t i : m.hull) out.push_back(i < aCount ? a[i] : b[i - aCount]);
     if (exit.turn < 0) std::reverse(out.begin(), out.end());
@@ -803,8 +851,8 @@ struct FlowScratch {
     std::vector<std::pair<double, int32_t>> queue;  // heap of (distance, exit)
     std::vector<int32_t> batch;
     std::vector<Cut> cuts;
-    Points pass;   // the piece carried on
-    Points piece;  // the piece being made
+    Points pass;    // the piece carried on
+    Window window;  // the piece being made
     Points joined;
     ClipScratch clip;
     JoinScratch join;
@@ -884,12 +932,12 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
 
     // Pieces made once the rows fill limits.pieceRowBytes share the
     // source's row.
-    auto addPiece = [&](const Points& pass, RowSpan row) {
+    auto addPiece = [&](const Vec* corners, size_t count, RowSpan row) {
         Piece piece;
         piece.pass = static_cast<uint32_t>(s.points.size());
-        piece.count = static_cast<uint32_t>(pass.size());
+        piece.count = static_cast<uint32_t>(count);
         piece.row = kSourceRow;
-        s.points.insert(s.points.end(), pass.begin(), pass.end());
+        s.points.insert(s.points.end(), corners, corners + count);
         if (s.rows.size() * sizeof(RowWord) < limits.pieceRowBytes) {
             piece.row = static_cast<uint32_t>(s.rows.size());
             piece.rowCount = static_cast<uint32_t>(row.count);
@@ -898,11 +946,11 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         s.pieces.push_back(piece);
         return static_cast<int32_t>(s.pieces.size() - 1);
     };
-    // Cuts `s.piece` by side.At >= threshold; false when nothing is left.
+    // Cuts `s.window` by side.At >= threshold; false when nothing is left.
     auto cut = [&](const Exit& exit, const Side& side, double threshold) {
         const int ball = BallSide(exit, side, threshold);
         if (ball != 0) return ball > 0;
-        return ClipAtLeast(s.piece, side, threshold, s.clip);
+        return s.window.Cut(side, threshold, s.clip);
     };
     // The separating cuts of the source and the piece carried on (`s.pass`),
     // made when an exit first needs them.
@@ -915,7 +963,7 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         const RowSpan row = SpanOf(s.parentRow);
         const Exit& exit = level.exits[static_cast<size_t>(e)];
         if (!has(e) || exit.to == source.from || !OneWayThrough(source.plane, exit.plane)) return;
-        s.piece = exit.polygon;
+        s.window.Start(exit.polygon);
         if (!cut(exit, behindSource, -BEAM_MARGIN)) return;
         if (passPlane) {
             if (!cut(exit, passPlane->Flipped(), -BEAM_MARGIN)) return;
@@ -955,10 +1003,10 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
             return;
         }
         double nearest = 1e300;
-        for (const Vec& v : s.piece) nearest = std::min(nearest, -source.plane.At(v));
+        for (size_t i = 0; i < s.window.count; ++i) nearest = std::min(nearest, -source.plane.At(s.window.corners[i]));
         std::vector<int32_t>& waiting = s.waiting[static_cast<size_t>(e)];
         if (waiting.empty() && s.carried[static_cast<size_t>(e)].empty()) s.touched.push_back(e);
-        waiting.push_back(addPiece(s.piece, SpanOf(s.made)));
+        waiting.push_back(addPiece(s.window.corners, s.window.count, SpanOf(s.made)));
         s.queue.push_back({nearest, e});
         std::push_heap(s.queue.begin(), s.queue.end(), std::greater<>());
     };
@@ -1019,7 +1067,7 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
                                s.joined)) {
                     // The rows may move when the joined piece is added.
                     Union(rowOf(a), rowOf(b), s.made);
-                    s.batch[i] = addPiece(s.joined, SpanOf(s.made));
+                    s.batch[i] = addPiece(s.joined.data(), s.joined.size(), SpanOf(s.made));
                     s.batch.erase(s.batch.begin() + static_cast<std::ptrdiff_t>(j));
                     j = i + 1;
                     continue;
@@ -1043,7 +1091,9 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
                 // with every exit the source might cross; it holds every
                 // piece that comes after.
                 s.joined = exit.polygon;
-                if (ClipAtLeast(s.joined, behindSource, -BEAM_MARGIN, s.clip)) piece = addPiece(s.joined, SpanOf(s.firstRow));
+                if (ClipAtLeast(s.joined, behindSource, -BEAM_MARGIN, s.clip)) {
+                    piece = addPiece(s.joined.data(), s.joined.size(), SpanOf(s.firstRow));
+                }
             }
             ++s.stats.chainSteps;
             const Piece& here = s.pieces[static_cast<size_t>(piece)];
