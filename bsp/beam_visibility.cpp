@@ -208,13 +208,15 @@ Clipped ClipInto(const Vec* in, size_t count, const Side& side, double threshold
     if (count < 3) return Clipped::Empty;
     if (distances.size() < count) distances.resize(count);
     double* d = distances.data();
-    size_t kept = 0;
+    // A distance that is not a number counts as kept: an undefined cut
+    // only ever widens.
+    size_t below = 0;
     for (size_t i = 0; i < count; ++i) {
         d[i] = side.At(in[i]) - threshold;
-        kept += d[i] >= 0;
+        below += d[i] < 0;
     }
-    if (kept == count) return Clipped::Kept;
-    if (kept == 0) return Clipped::Empty;
+    if (below == 0) return Clipped::Kept;
+    if (below == count) return Clipped::Empty;
     // Each edge gives at most its first corner and one crossing.
     if (out.size() < 2 * count) out.resize(2 * count);
     Vec* o = out.data();
