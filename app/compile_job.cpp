@@ -105,17 +105,15 @@ bool ReportLeak(ProgressSink& sink, const CompileSettings& settings, BspNode* ro
         return false;
     }
     for (const std::string& line : DescribeLeak(leak, root)) sink.AddStage(line);
-    // A chain of one leaf: the start itself lies outside, as the origin does
-    // in most real levels. Their player start is the usual way in, so the
-    // report points to it, unless it lies outside as well (it may have been
-    // the start): then the map needs mending, not another start.
-    if (leak.chain.size() == 1) {
-        const std::optional<Vector3> player = FindEntityOrigin(sink.InputPath(), PLAYER_START_CLASS);
-        if (player && FindLeak(root, *player).chain.size() != 1)
-            sink.AddStage("Leak: the map has an " + std::string(PLAYER_START_CLASS) + " at (" +
-                          FormatMapPoint(*player) + "): compile with --start-entity " + PLAYER_START_CLASS +
-                          " to flood from there.");
-    }
+    // Most real levels have the origin outside their walls, in the void
+    // around them or in a pocket of it that leads out. Their player start
+    // is the usual way in, so when the flood from there stays in, the
+    // report points to it. When that leaks as well (it may have been the
+    // start), the map needs mending, not another start.
+    const std::optional<Vector3> player = FindEntityOrigin(sink.InputPath(), PLAYER_START_CLASS);
+    if (player && !FindLeak(root, *player).leaks)
+        sink.AddStage("Leak: the map has an " + std::string(PLAYER_START_CLASS) + " at (" + FormatMapPoint(*player) +
+                      "): compile with --start-entity " + PLAYER_START_CLASS + " to flood from there.");
     if (!settings.pointFilePath.empty()) {
         const std::string path = settings.pointFilePath.string();
         sink.AddStage(WritePointFile(settings.pointFilePath, LeakPoints(leak.path))

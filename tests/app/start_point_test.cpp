@@ -83,8 +83,16 @@ TEST_F(StartPointTest, PlayerStartHintOnlyWhereItLeadsIn) {
     const std::string startOutside = replaced(room, inside, "\"origin\" \"512 512 300\"");
     const std::string noPlayerStart = replaced(room, "\"info_player_start\"", "\"info_player_deathmatch\"");
     // Open through a hole, with the player start where the flood starts.
-    const std::string openRoom = ReadText(BSP_FIXTURES + "room_with_hole.map") +
-                                 "{\n\"classname\" \"info_player_start\"\n\"origin\" \"0 0 0\"\n}\n";
+    const std::string holedRoom = ReadText(BSP_FIXTURES + "room_with_hole.map");
+    const std::string openRoom =
+        holedRoom + "{\n\"classname\" \"info_player_start\"\n\"origin\" \"0 0 0\"\n}\n";
+    // The origin in a second room whose one way out is the hole: its flood
+    // leaves through other leaves, not from the start's own.
+    const std::string worldspawn = "\"classname\" \"worldspawn\"\n";
+    const size_t brushes = holedRoom.find(worldspawn) + worldspawn.size();
+    const std::string light = "}\n{\n\"classname\" \"light\"";
+    const std::string twoRooms =
+        replaced(room, light, holedRoom.substr(brushes, holedRoom.rfind('}') - brushes) + light);
     struct Case {
         const char* what;
         const std::string& map;
@@ -92,6 +100,7 @@ TEST_F(StartPointTest, PlayerStartHintOnlyWhereItLeadsIn) {
         bool hint;
     } cases[] = {
         {"a start in the void given by hand", room, "--start 512 40 512", true},
+        {"a start in a room open to the void", twoRooms, "", true},
         {"the player start in the void too", startOutside, "", false},
         {"the player start was the start", startOutside, "--start-entity info_player_start", false},
         {"no player start", noPlayerStart, "", false},
