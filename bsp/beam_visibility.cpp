@@ -241,23 +241,6 @@ struct ClipScratch {
     Points buffers[2];
 };
 
-// Keeps the part of `polygon` where side.At >= threshold. False when fewer
-// than 3 vertices remain (the polygon is then empty).
-bool ClipAtLeast(Points& polygon, const Side& side, double threshold, ClipScratch& scratch) {
-    size_t count = 0;
-    switch (ClipInto(polygon.data(), polygon.size(), side, threshold, scratch.distances, scratch.buffers[0], count)) {
-        case Clipped::Kept:
-            return true;
-        case Clipped::Empty:
-            polygon.clear();
-            return false;
-        case Clipped::Cut:
-            break;
-    }
-    polygon.assign(scratch.buffers[0].begin(), scratch.buffers[0].begin() + static_cast<std::ptrdiff_t>(count));
-    return true;
-}
-
 // A polygon cut down step by step, its corners read from the exit it
 // belongs to until a cut removes one: most cuts keep every corner.
 struct Window {
@@ -1092,9 +1075,9 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
                 // Pieces keep coming to this exit: carry all of it once,
                 // with every exit the source might cross; it holds every
                 // piece that comes after.
-                s.joined = exit.polygon;
-                if (ClipAtLeast(s.joined, behindSource, -BEAM_MARGIN, s.clip)) {
-                    piece = addPiece(s.joined.data(), s.joined.size(), SpanOf(s.firstRow));
+                s.window.Start(exit.polygon);
+                if (s.window.Cut(behindSource, -BEAM_MARGIN, s.clip)) {
+                    piece = addPiece(s.window.corners, s.window.count, SpanOf(s.firstRow));
                 }
             }
             ++s.stats.chainSteps;
