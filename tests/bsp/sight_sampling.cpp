@@ -19,7 +19,10 @@ std::string FormatMapPoint(Vector3d point) {
     return text;
 }
 
-namespace {
+// The sampler's own geometry. A named namespace, not an anonymous one: the
+// Impl of SightSampler, a class with linkage, holds these types, and the
+// test binaries build as one translation unit.
+namespace sampling {
 
 Vector3d operator+(Vector3d a, Vector3d b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 Vector3d operator-(Vector3d a, Vector3d b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
@@ -213,7 +216,9 @@ Polyhedron Clip(const Polyhedron& in, const Plane3d& cut) {
     return out;
 }
 
-}  // namespace
+}  // namespace sampling
+
+using namespace sampling;
 
 struct SightSampler::Impl {
     struct Link {
