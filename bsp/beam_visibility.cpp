@@ -7,7 +7,6 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -173,34 +172,27 @@ struct FlatAxes {
 
 // One way through an opening: from leaf `from` into leaf `to` (dense numbers
 // of reached leaves), with the plane turned so that `from` lies in front.
-// What the floods and the offers read of every exit they meet (the plane,
-// the ball, the far leaf, where the corners lie) fills the first cache
-// line; the rest follows.
+// What the floods read of every exit they meet (the plane, the ball, the
+// far leaf) fills the first cache line; the rest follows.
 struct alignas(64) Exit {
     Side plane{};
     // A ball that holds the polygon (and every piece of it), a little
-    // larger than needed so that rounding never leaves a corner outside
-    // (measured from the centre as kept, in floats).
-    float centre[3] = {0, 0, 0};
+    // larger than needed so that rounding never leaves a corner outside.
+    Vec centre{0, 0, 0};
     float radius = 0;
     int32_t to = -1;
-    uint32_t count = 0;            // corners of the polygon
-    const Vec* corners = nullptr;  // in BeamLevel::corners
     int32_t from = -1;
     // 1 when the polygon's vertices turn counter-clockwise about the
     // plane's normal, -1 when clockwise; clipping keeps the turn.
     double turn = 1;
+    Points polygon;
     FlatAxes axes;  // the plane's, for pieces of it seen flat
-
-    std::span<const Vec> Polygon() const { return {corners, count}; }
-    Vec Centre() const { return {centre[0], centre[1], centre[2]}; }
 };
-static_assert(offsetof(Exit, from) == 64, "the fields read most fill the first 64 bytes");
 
 // Where a polygon in `exit`'s ball lies against side.At = threshold:
 // +1 wholly at or above, -1 wholly below, 0 not known from the ball.
 int BallSide(const Exit& exit, const Side& side, double threshold) {
-    const double d = side.At(exit.Centre()) - threshold;
+    const double d = side.At(exit.centre) - threshold;
     if (d >= exit.radius) return 1;
     if (d < -exit.radius) return -1;
     return 0;
@@ -258,7 +250,7 @@ struct Window {
     size_t count = 0;
     int next = 0;  // the buffer of ClipScratch the next cut writes
 
-    void Start(std::span<const Vec> polygon) {
+    void Start(const Points& polygon) {
         corners = polygon.data();
         count = polygon.size();
         next = 0;
@@ -283,7 +275,7 @@ struct Window {
     }
 };
 
-void Extent(std::span<const Vec> points, const Side& side, double& lowest, double& highest) {
+void Extent(const Points& points, const Side& side, double& lowest, double& highest) {
     lowest = 1e300;
     highest = -1e300;
     for (const Vec& p : points) {
@@ -308,7 +300,7 @@ struct Cut {
 // False when it does not, or the points are (nearly) collinear, or the
 // plane (nearly) holds the edge's polygon; leaving a cut out only widens
 // the beam.
-bool SeparatingCut(std::span<const Vec> other, Vec inside, Vec p0, Vec p1, Vec p2, bool edgeOfNear, Cut& cut) {
+bool SeparatingCut(const Points& other, Vec inside, Vec p0, Vec p1, Vec p2, bool edgeOfNear, Cut& cut) {
     Vec n = Cross(p1 - p0, p2 - p0);
     const double length = std::sqrt(Dot(n, n));
     if (!(length > 1e-9)) return false;
@@ -342,7 +334,7 @@ bool SeparatingCut(std::span<const Vec> other, Vec inside, Vec p0, Vec p1, Vec p
 // plane does, and the two found are refused by the test that follows. Told
 // by the signs of cross products, so the answer does not depend on a maths
 // library. False when every point lies on the edge's line.
-bool TangentPoints(Vec e0, Vec e1, std::span<const Vec> points, size_t& first, size_t& second) {
+bool TangentPoints(Vec e0, Vec e1, const Points& points, size_t& first, size_t& second) {
     const Vec e = e1 - e0;
     const double ee = Dot(e, e);
     if (!(ee > 0)) return false;
@@ -380,10 +372,10 @@ bool TangentPoints(Vec e0, Vec e1, std::span<const Vec> points, size_t& first, s
 // Every separating plane of `near` and `far` through an edge of one and a
 // vertex of the other, as cuts that keep what lies beyond `far` as seen
 // from `near`.
-void SeparatingCuts(std::span<const Vec> near, std::span<const Vec> far, std::vector<Cut>& cuts) {
+void SeparatingCuts(const Points& near, const Points& far, std::vector<Cut>& cuts) {
     cuts.clear();
     Cut cut;
-    auto family = [&](std::span<const Vec> edges, std::span<const Vec> points, bool edgeOfNear) {
+    auto family = [&](const Points& edges, const Points& points, bool edgeOfNear) {
         const size_t count = edges.size();
         Vec inside{0, 0, 0};
         for (const Vec& v : edges) inside = inside + v;
@@ -421,13 +413,13 @@ bool MayCrossInOrder(const Exit& a, const Exit& b) {
     const int bAgainstA = BallSide(b, a.plane, BEAM_MARGIN);
     if (bAgainstA > 0) return false;
     if (bAgainstA == 0) {
-        Extent(b.Polygon(), a.plane, low, high);
+        Extent(b.polygon, a.plane, low, high);
         if (low >= BEAM_MARGIN) return false;
     }
     // a not wholly behind b?
     const int aAgainstB = BallSide(a, b.plane, -BEAM_MARGIN);
     if (aAgainstB != 0) return aAgainstB > 0;
-    Extent(a.Polygon(), b.plane, low, high);
+    Extent(a.polygon, b.plane, low, high);
     return high > -BEAM_MARGIN;
 }
 
@@ -491,15 +483,8 @@ struct Bits {
 
 // The level as the beams see it.
 struct BeamLevel {
-    // Exits point into `corners`: a level is moved, never copied.
-    BeamLevel() = default;
-    BeamLevel(BeamLevel&&) = default;
-    BeamLevel(const BeamLevel&) = delete;
-    BeamLevel& operator=(const BeamLevel&) = delete;
-
     std::vector<BspNode*> leaves;  // reached leaves in tree order
     std::vector<Exit> exits;
-    std::vector<Vec> corners;  // of every exit's polygon, exit by exit
     std::vector<std::vector<int32_t>> leafExits;  // per leaf, its exits
     // Per exit q: the exits of q's far leaf that one segment can cross after
     // q (not back into q's near leaf), as ranges of nextExits.
@@ -530,8 +515,6 @@ BeamLevel BuildLevel(BspNode* root) {
         bool facing;
     };
     std::vector<Candidate> candidates;
-    Points polygon;
-    std::vector<size_t> firstCorner;  // per exit, in level.corners
     for (size_t n = 0; n < level.leaves.size(); ++n) {
         const BspNode* leaf = level.leaves[n];
         candidates.clear();
@@ -564,23 +547,19 @@ BeamLevel BuildLevel(BspNode* root) {
             exit.from = static_cast<int32_t>(n);
             exit.to = c.to;
             exit.plane = c.facing ? ToSide(c.portal->plane) : ToSide(c.portal->plane).Flipped();
-            polygon.clear();
-            for (const Vector3& v : c.portal->polygon.vertices) polygon.push_back({v.x, v.y, v.z});
-            if (polygon.size() < 3) continue;
+            exit.polygon.reserve(c.portal->polygon.vertices.size());
+            for (const Vector3& v : c.portal->polygon.vertices) exit.polygon.push_back({v.x, v.y, v.z});
+            if (exit.polygon.size() < 3) continue;
             Vec winding{0, 0, 0};
-            for (size_t i = 1; i + 1 < polygon.size(); ++i) {
-                winding = winding + Cross(polygon[i] - polygon[0], polygon[i + 1] - polygon[0]);
+            for (size_t i = 1; i + 1 < exit.polygon.size(); ++i) {
+                winding = winding + Cross(exit.polygon[i] - exit.polygon[0], exit.polygon[i + 1] - exit.polygon[0]);
             }
             exit.turn = Dot(winding, exit.plane.n) < 0 ? -1.0 : 1.0;
-            Vec centre{0, 0, 0};
-            for (const Vec& v : polygon) centre = centre + v;
-            centre = centre * (1.0 / static_cast<double>(polygon.size()));
-            exit.centre[0] = static_cast<float>(centre.x);
-            exit.centre[1] = static_cast<float>(centre.y);
-            exit.centre[2] = static_cast<float>(centre.z);
+            for (const Vec& v : exit.polygon) exit.centre = exit.centre + v;
+            exit.centre = exit.centre * (1.0 / static_cast<double>(exit.polygon.size()));
             double radius = 0;
-            for (const Vec& v : polygon) {
-                const Vec d = v - exit.Centre();
+            for (const Vec& v : exit.polygon) {
+                const Vec d = v - exit.centre;
                 radius = std::max(radius, std::sqrt(Dot(d, d)));
             }
             radius = radius * (1 + 1e-6) + 1e-6;
@@ -588,16 +567,10 @@ BeamLevel BuildLevel(BspNode* root) {
             exit.radius = static_cast<float>(radius);
             if (static_cast<double>(exit.radius) < radius) exit.radius = std::nextafter(exit.radius, INFINITY);
             exit.axes = FlatAxes(exit.plane.n);
-            // The corners' place for now; pointers once all are in.
-            exit.count = static_cast<uint32_t>(polygon.size());
-            firstCorner.push_back(level.corners.size());
-            level.corners.insert(level.corners.end(), polygon.begin(), polygon.end());
             level.leafExits[n].push_back(static_cast<int32_t>(level.exits.size()));
-            level.exits.push_back(exit);
+            level.exits.push_back(std::move(exit));
         }
     }
-
-    for (size_t r = 0; r < level.exits.size(); ++r) level.exits[r].corners = level.corners.data() + firstCorner[r];
 
     level.nextStart.reserve(level.exits.size() + 1);
     for (const Exit& q : level.exits) {
@@ -985,12 +958,12 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         const RowSpan row = SpanOf(s.parentRow);
         const Exit& exit = level.exits[static_cast<size_t>(e)];
         if (!has(e) || exit.to == source.from || !OneWayThrough(source.plane, exit.plane)) return;
-        s.window.Start(exit.Polygon());
+        s.window.Start(exit.polygon);
         if (!cut(exit, behindSource, -BEAM_MARGIN)) return;
         if (passPlane) {
             if (!cut(exit, passPlane->Flipped(), -BEAM_MARGIN)) return;
             if (!cutsMade) {
-                SeparatingCuts(source.Polygon(), s.pass, s.cuts);
+                SeparatingCuts(source.polygon, s.pass, s.cuts);
                 cutsMade = true;
             }
             for (const Cut& c : s.cuts) {
@@ -1112,7 +1085,7 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
                 // Pieces keep coming to this exit: carry all of it once,
                 // with every exit the source might cross; it holds every
                 // piece that comes after.
-                s.window.Start(exit.Polygon());
+                s.window.Start(exit.polygon);
                 if (s.window.Cut(behindSource, -BEAM_MARGIN, s.clip)) {
                     piece = addPiece(s.window.corners, s.window.count, SpanOf(s.firstRow));
                 }
