@@ -172,20 +172,18 @@ struct FlatAxes {
 
 // One way through an opening: from leaf `from` into leaf `to` (dense numbers
 // of reached leaves), with the plane turned so that `from` lies in front.
-// What the floods read of every exit they meet (the plane, the ball, the
-// far leaf) fills the first cache line; the rest follows.
-struct alignas(64) Exit {
-    Side plane{};
-    // A ball that holds the polygon (and every piece of it), a little
-    // larger than needed so that rounding never leaves a corner outside.
-    Vec centre{0, 0, 0};
-    float radius = 0;
-    int32_t to = -1;
+struct Exit {
     int32_t from = -1;
+    int32_t to = -1;
+    Side plane{};
+    Points polygon;
     // 1 when the polygon's vertices turn counter-clockwise about the
     // plane's normal, -1 when clockwise; clipping keeps the turn.
     double turn = 1;
-    Points polygon;
+    // A ball that holds the polygon (and every piece of it), a little
+    // larger than needed so that rounding never leaves a corner outside.
+    Vec centre{0, 0, 0};
+    double radius = 0;
     FlatAxes axes;  // the plane's, for pieces of it seen flat
 };
 
@@ -492,8 +490,6 @@ struct BeamLevel {
     std::vector<int32_t> nextExits;
     // Per leaf, the exits that lead into it.
     std::vector<std::vector<int32_t>> leafEntries;
-    // Per exit, its far leaf: what the loops over rows of exits read alone.
-    std::vector<int32_t> exitTo;
     size_t words = 0;      // words of a leaf row
     size_t exitWords = 0;  // words of an exit row
 };
@@ -547,7 +543,6 @@ BeamLevel BuildLevel(BspNode* root) {
             exit.from = static_cast<int32_t>(n);
             exit.to = c.to;
             exit.plane = c.facing ? ToSide(c.portal->plane) : ToSide(c.portal->plane).Flipped();
-            exit.polygon.reserve(c.portal->polygon.vertices.size());
             for (const Vector3& v : c.portal->polygon.vertices) exit.polygon.push_back({v.x, v.y, v.z});
             if (exit.polygon.size() < 3) continue;
             Vec winding{0, 0, 0};
@@ -557,15 +552,11 @@ BeamLevel BuildLevel(BspNode* root) {
             exit.turn = Dot(winding, exit.plane.n) < 0 ? -1.0 : 1.0;
             for (const Vec& v : exit.polygon) exit.centre = exit.centre + v;
             exit.centre = exit.centre * (1.0 / static_cast<double>(exit.polygon.size()));
-            double radius = 0;
             for (const Vec& v : exit.polygon) {
                 const Vec d = v - exit.centre;
-                radius = std::max(radius, std::sqrt(Dot(d, d)));
+                exit.radius = std::max(exit.radius, std::sqrt(Dot(d, d)));
             }
-            radius = radius * (1 + 1e-6) + 1e-6;
-            // Kept as a float, never below the double.
-            exit.radius = static_cast<float>(radius);
-            if (static_cast<double>(exit.radius) < radius) exit.radius = std::nextafter(exit.radius, INFINITY);
+            exit.radius = exit.radius * (1 + 1e-6) + 1e-6;
             exit.axes = FlatAxes(exit.plane.n);
             level.leafExits[n].push_back(static_cast<int32_t>(level.exits.size()));
             level.exits.push_back(std::move(exit));
@@ -586,7 +577,6 @@ BeamLevel BuildLevel(BspNode* root) {
     level.leafEntries.resize(level.leaves.size());
     for (size_t r = 0; r < level.exits.size(); ++r) {
         level.leafEntries[static_cast<size_t>(level.exits[r].to)].push_back(static_cast<int32_t>(r));
-        level.exitTo.push_back(level.exits[r].to);
     }
     return level;
 }
@@ -610,8 +600,8 @@ void MightSee(const BeamLevel& level, int32_t p, FloodScratch& scratch, uint64_t
     auto push = [&](int32_t r) {
         uint8_t& seen = scratch.seen[static_cast<size_t>(r)];
         if (seen) return;
-        const bool allowed = level.exitTo[static_cast<size_t>(r)] != source.from &&
-                             MayCrossInOrder(source, level.exits[static_cast<size_t>(r)]);
+        const Exit& exit = level.exits[static_cast<size_t>(r)];
+        const bool allowed = exit.to != source.from && MayCrossInOrder(source, exit);
         seen = allowed ? 1 : 2;
         scratch.touched.push_back(r);
         if (allowed) scratch.stack.push_back(r);
@@ -885,7 +875,7 @@ void Flow(const BeamLevel& level, int32_t p, const std::vector<uint64_t>& bounds
         uint64_t open = 0;
         for (uint64_t bits = sourceBound[w]; bits; bits &= bits - 1) {
             const int bit = std::countr_zero(bits);
-            const int32_t to = level.exitTo[w * 64 + static_cast<size_t>(bit)];
+            const int32_t to = level.exits[w * 64 + static_cast<size_t>(bit)].to;
             if (!Bits::Has(possible, to)) continue;
             kept |= uint64_t{1} << bit;
             if (!Bits::Has(found, to)) open |= uint64_t{1} << bit;
