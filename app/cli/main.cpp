@@ -40,6 +40,7 @@ struct CompileArguments {
     bool radGiven = false;
     std::string log;
     bool quiet = false;
+    std::string progress = "auto";
     int threads = 0;
     std::string vis = "exact";
     std::vector<float> start;  // map file coordinates, three numbers or none
@@ -218,7 +219,12 @@ int RunCompile(const CompileArguments& arguments, [[maybe_unused]] vexra::WorkSh
     vexra::TerminalSinkOptions options;
     options.inputPath = arguments.map;
     options.quiet = arguments.quiet;
-    options.interactive = !arguments.quiet && isatty(STDOUT_FILENO) == 1;
+    // Open MPI hands every process a terminal of its own, whatever mpirun
+    // itself writes to (mostly a log, for a compile that runs for hours):
+    // there the bar is drawn only when asked for.
+    const bool terminal = isatty(STDOUT_FILENO) == 1 && share == nullptr;
+    options.interactive =
+        !arguments.quiet && (arguments.progress == "bar" || (arguments.progress == "auto" && terminal));
 
     options.outputPath = arguments.output.empty() ? vexra::ProposeOutputPath(arguments.map) : arguments.output;
     if (options.outputPath.empty()) {
@@ -339,6 +345,11 @@ int main(int argc, char** argv) {
                                "Log file of the tree stages (default: \"Compile log.txt\" in "
                                "$XDG_STATE_HOME/vexra or ~/.local/state/vexra)");
     compileCommand->add_flag("-q,--quiet", compile.quiet, "Print only errors");
+    compileCommand
+        ->add_option("--progress", compile.progress,
+                     "How the stages show: bar (a live progress bar), lines (a line as each stage starts) or "
+                     "auto (default: the bar on a terminal, lines into a file or pipe and under mpirun)")
+        ->check(CLI::IsMember({"auto", "bar", "lines"}));
     compileCommand->add_option("--threads", compile.threads, "Threads of the parallel stages (default: every core)")
         ->check(CLI::NonNegativeNumber);
     compileCommand
@@ -419,8 +430,10 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        if (!speaks) return error.get_exit_code();
-        return app.exit(error);
+        // --help and --version end here as a success; every other error of
+        // the command line is a usage error, whatever the parser numbers it.
+        const int status = speaks ? app.exit(error) : error.get_exit_code();
+        return status == 0 ? 0 : EXIT_USAGE;
     }
 
     if (compileCommand->parsed()) return RunCompile(compile, share);

@@ -48,6 +48,18 @@ TEST_F(CommandLineTest, OutputPathWithoutExtensionIsRefused) {
     EXPECT_NE(result.err.find("-o"), std::string::npos);
 }
 
+// Whatever the parser finds wrong with the command line, the status is
+// the one scripts are told of; help and version are not errors.
+TEST_F(CommandLineTest, UsageErrorsExitWithTwo) {
+    for (const char* arguments : {"compile", "compile a.map b.map", "compile a.map --threads -1", "compile a.map --bogus",
+                                  "frobnicate", "info"}) {
+        SCOPED_TRACE(arguments);
+        const CliResult result = Run(arguments);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_NE(result.err, "");
+    }
+}
+
 TEST_F(CommandLineTest, HelpAndVersion) {
     CliResult result = Run("--version");
     EXPECT_EQ(result.status, 0);
@@ -126,9 +138,31 @@ TEST_F(CommandLineTest, VisibleSetModeSaysWhichMadeTheSets) {
     }
     EXPECT_EQ(Run("compile level.map -o out.vxm -r '' -q --log log.txt --vis beam").out, "");
     const CliResult unknown = Run("compile level.map -o unknown.vxm --log log.txt --vis slow");
-    EXPECT_NE(unknown.status, 0);
+    EXPECT_EQ(unknown.status, 2);
     EXPECT_FALSE(fs::exists(folder / "unknown.vxm"));
     EXPECT_NE(Run("compile --help").out.find("beam"), std::string::npos);
+}
+
+// Into a file, as a log of a build pipeline: the stage lines unless the
+// bar is asked for (a terminal of mpirun's, say, that the program cannot
+// see as one); quiet wins over both.
+TEST_F(CommandLineTest, ProgressChoosesTheBarOrTheStageLines) {
+    fs::copy_file(kSmallRoom + std::string(".map"), folder / "level.map");
+    struct Case {
+        const char* options;
+        bool bar;
+    } cases[] = {{"", false}, {"--progress auto", false}, {"--progress lines", false}, {"--progress bar", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const CliResult result = Run("compile level.map -o out.vxm -r '' --log log.txt " + std::string(c.options));
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.find("\033[2K") != std::string::npos, c.bar) << result.out;
+        // Either way every stage is there, and the closing line.
+        EXPECT_NE(result.out.find("<Writing File>"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("\nWrote out.vxm in "), std::string::npos) << result.out;
+    }
+    EXPECT_EQ(Run("compile level.map -o out.vxm -r '' -q --progress bar --log log.txt").out, "");
+    EXPECT_EQ(Run("compile level.map -o out.vxm -r '' --progress dots --log log.txt").status, 2);
 }
 
 TEST(TerminalSinkLines, ErrorLinesAreThoseWithoutStageForm) {

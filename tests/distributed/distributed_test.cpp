@@ -95,8 +95,11 @@ TEST(DistributedCompile, WritesTheFileOneProcessWrites) {
                 EXPECT_NE(run.out.find("Distributed compile: " + std::to_string(processes) + " processes"),
                           std::string::npos)
                     << run.out;
-                // Rank 0 alone speaks: one line of its own, once.
+                // Rank 0 alone speaks: one line of its own, once; stage
+                // lines, no bar, although Open MPI gives it a terminal.
                 EXPECT_EQ(run.out.find("Wrote " + output), run.out.rfind("Wrote " + output)) << run.out;
+                EXPECT_EQ(run.out.find("\033[2K"), std::string::npos) << run.out;
+                EXPECT_NE(run.out.find("\n<Portal Visibility Skeleton>\n"), std::string::npos) << run.out;
                 EXPECT_EQ(ReadFileBytes(folder / output), expected);
             }
         }
@@ -152,8 +155,7 @@ TEST(DistributedCompile, ALostProcessEndsTheCompileAndKeepsThePreviousOutput) {
         argv.insert(argv.end(), {"compile", "level.map", "-o", output, "--threads", "1", "--process-timeout", "2"});
         CliProcess process(folder.Path(), VEXRA_MPIEXEC, argv);
         ASSERT_TRUE(process.Started());
-        // Rank 0 draws its bar on the terminal mpirun gives it: wait for the
-        // shared stage, then take rank 1 away.
+        // Wait for rank 0's line of the shared stage, then take rank 1 away.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (process.Out().find("<Portal Visibility Skeleton>") == std::string::npos) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the visible sets never started";
