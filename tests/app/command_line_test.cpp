@@ -51,8 +51,9 @@ TEST_F(CommandLineTest, OutputPathWithoutExtensionIsRefused) {
 // Whatever the parser finds wrong with the command line, the status is
 // the one scripts are told of; help and version are not errors.
 TEST_F(CommandLineTest, UsageErrorsExitWithTwo) {
-    for (const char* arguments : {"compile", "compile a.map b.map", "compile a.map --threads -1", "compile a.map --bogus",
-                                  "frobnicate", "info"}) {
+    const char* const lines[] = {"compile",    "compile a.map b.map", "compile a.map --threads -1",
+                                 "frobnicate", "compile a.map --bogus", "info"};
+    for (const char* arguments : lines) {
         SCOPED_TRACE(arguments);
         const CliResult result = Run(arguments);
         EXPECT_EQ(result.status, 2);
