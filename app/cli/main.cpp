@@ -237,6 +237,14 @@ int RunCompile(const CompileArguments& arguments, [[maybe_unused]] vexra::WorkSh
 
     if (arguments.radGiven) {
         options.radPath = arguments.rad;
+        // A light table that cannot be read leaves the level unlit, and the
+        // compile goes on; a path given by hand that leads to none is most
+        // likely mistyped, so it is said (on standard error, as leaks are).
+        std::error_code error;
+        if (!options.radPath.empty() && !(std::filesystem::is_regular_file(options.radPath, error) &&
+                                          std::ifstream(options.radPath, std::ios::binary).good()))
+            std::fprintf(stderr, "vexra: cannot read the light table \"%s\": compiling without lights.\n",
+                         options.radPath.c_str());
     } else {
         options.radPath = LightTableBeside(arguments.map);
         if (!options.radPath.empty() && !arguments.quiet)
