@@ -85,22 +85,19 @@ TEST_F(CommandLineTest, PipedCompilePrintsPlainStageLinesAndFindsTheLightTableBe
     EXPECT_TRUE(fs::exists(folder / "level.vxm"));
 }
 
-// A light table given by hand that cannot be read: the level compiles
-// unlit, as always, but the run says so, quiet or not; an empty value asks
-// for no lights and says nothing.
-TEST_F(CommandLineTest, UnreadableLightTableIsSaid) {
+// A light table given by hand that is not there (a folder or a dangling
+// link: tests/robustness): the level compiles unlit, as always, but the
+// run says so, quiet or not; an empty value asks for no lights and says
+// nothing.
+TEST_F(CommandLineTest, MissingLightTableIsSaid) {
     fs::copy_file(kSmallRoom + std::string(".map"), folder / "level.map");
-    fs::create_directory(folder / "folder.rad");
-    const std::string said = "vexra: cannot read the light table \"";
-    for (const char* rad : {"missing.rad", "folder.rad"}) {
-        for (const char* quiet : {"", " -q"}) {
-            SCOPED_TRACE(std::string(rad) + quiet);
-            fs::remove(folder / "out.vxm");
-            const CliResult result = Run("compile level.map -o out.vxm --log log.txt -r " + std::string(rad) + quiet);
-            EXPECT_EQ(result.status, 0);
-            EXPECT_EQ(result.err, said + rad + "\": compiling without lights.\n");
-            EXPECT_TRUE(fs::exists(folder / "out.vxm"));
-        }
+    for (const char* quiet : {"", " -q"}) {
+        SCOPED_TRACE(quiet);
+        fs::remove(folder / "out.vxm");
+        const CliResult result = Run("compile level.map -o out.vxm --log log.txt -r missing.rad" + std::string(quiet));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "vexra: cannot read the light table \"missing.rad\": compiling without lights.\n");
+        EXPECT_TRUE(fs::exists(folder / "out.vxm"));
     }
     EXPECT_EQ(Run("compile level.map -o out.vxm --log log.txt -r ''").err, "");
 }

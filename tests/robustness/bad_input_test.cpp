@@ -225,19 +225,22 @@ const PathCase kPathCases[] = {
     // Every write to /dev/full fails with "no space left".
     {"FullDevice", PutRoom, {"level.map", "-o", "/dev/full", "-r", ""}, 1, "Unable to write output file.\n",
      nullptr},
-    // An unreadable light table is no error: the level compiles unlit.
+    // An unreadable light table is no error: the level compiles unlit, and
+    // the run says so.
     {"FolderAsLightTable",
      [](const fs::path& f) {
          PutRoom(f);
          fs::create_directory(f / "level.rad");
      },
-     {"level.map", "-o", "out.vxm", "-r", "level.rad"}, 0, "", nullptr},
+     {"level.map", "-o", "out.vxm", "-r", "level.rad"}, 0,
+     "vexra: cannot read the light table \"level.rad\": compiling without lights.\n", nullptr},
     {"LightTableAsDanglingLink",
      [](const fs::path& f) {
          PutRoom(f);
          fs::create_symlink(f / "nowhere.rad", f / "level.rad");
      },
-     {"level.map", "-o", "out.vxm", "-r", "level.rad"}, 0, "", nullptr},
+     {"level.map", "-o", "out.vxm", "-r", "level.rad"}, 0,
+     "vexra: cannot read the light table \"level.rad\": compiling without lights.\n", nullptr},
 };
 
 class PathTest : public ::testing::TestWithParam<PathCase> {};
