@@ -1,11 +1,14 @@
 #include "app/compile_job.h"
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <stdexcept>
 
+#include "app/paths.h"
 #include "bsp/leak.h"
 #include "bsp/leaf_visibility.h"
 #include "bsp/visible_sets.h"
@@ -36,13 +39,22 @@ float StepFor(double numerator, int32_t count) {
 }  // namespace
 
 CompileLog::CompileLog(const std::filesystem::path& path) {
-    if (!path.empty()) m_stream.open(path, std::ios::out | std::ios::trunc);
+    if (path.empty()) return;
+    errno = 0;
+    m_stream.open(path, std::ios::out | std::ios::trunc);
+    if (!m_stream.is_open()) {
+        std::error_code error;
+        m_problem = std::filesystem::is_directory(path, error) ? std::string("it is a folder")
+                    : errno != 0                               ? SystemReason(errno)
+                                                               : std::string("it cannot be created");
+    }
 }
 
 void CompileLog::Line(std::string_view text) {
     if (!m_stream.is_open()) return;
     m_stream << text << '\n';
     m_stream.flush();
+    if (!m_stream && m_problem.empty()) m_problem = errno != 0 ? SystemReason(errno) : "it cannot be written";
 }
 
 std::string FormatSeconds(uint32_t milliseconds) {
@@ -123,12 +135,22 @@ bool ReportLeak(ProgressSink& sink, const CompileSettings& settings, BspNode* ro
     return true;
 }
 
+// Thrown at a stage boundary once the front end asked the run to stop; the
+// stages skip their remaining items when they see the request, so the run
+// gets here soon after it.
+struct RunStopped {};
+
+void StopIfAsked(const ProgressSink& sink) {
+    if (sink.StopRequested()) throw RunStopped{};
+}
+
 // The stages after the map is loaded. Split out so that an escaping CError
 // still finds the run's data owned by CompileJob and freed there.
 CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, MapData& map,
                          std::unique_ptr<BspNode>& root, std::unique_ptr<PortalArray>& portals,
                          CompileLog& log) {
     const bool treeBuilt = RunTreeStages(map, settings.start, portals, root, log, settings.threads);
+    StopIfAsked(sink);
     // The leak search follows the portals, which are still linked here.
     if (treeBuilt && settings.leakCheck && ReportLeak(sink, settings, root.get()) && settings.leakTest) {
         sink.AddStage("Leak test failed: no output file written.");
@@ -144,6 +166,7 @@ CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, Ma
     visibility.share = settings.share;
     BuildVisibleSets(root.get(), visibility);
     FreePortals(portals);
+    StopIfAsked(sink);
 
     sink.AddStage("<Radiocity>");
     sink.SetStep(StepFor(100.0, count));
@@ -156,12 +179,14 @@ CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, Ma
     lighting.threads = settings.threads;
     lighting.share = settings.share;
     DirectLighting(root.get(), root.get(), lighting);
+    StopIfAsked(sink);
 
     sink.AddStage("     Bounce lighting");
     ComputeFaceAverages(root.get());
     // Only rank 0 writes, so only it needs the final light.
     lighting.shareEverywhere = false;
     BounceLighting(root.get(), root.get(), lighting);
+    StopIfAsked(sink);
     if (settings.share && settings.share->Rank() != 0) return CompileOutcome::Finished;
 
     sink.AddStage("<Writing File>");
@@ -173,11 +198,192 @@ CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, Ma
     return CompileOutcome::Finished;
 }
 
+// The stage lines of a run with the moment each was added, for the log.
+class RunRecord final : public StageObserver {
+public:
+    RunRecord() : m_start(std::chrono::steady_clock::now()), m_wallStart(std::time(nullptr)) {}
+
+    void OnStage(std::string_view text) override {
+        // Called while a run that ran out of memory says so: the record
+        // then loses the line, not the run.
+        try {
+            m_lines.push_back({std::string(text), SecondsSince(m_start)});
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+    }
+
+    // Appended to the log after the tree stages' lines: how the run was
+    // asked for, every stage line with its start and how long its stage
+    // took (a stage runs until the next line of its level or above; warning
+    // lines have no time), and the outcome.
+    void WriteTo(CompileLog& log, const std::string& commandLine, const std::string& outcome) const {
+        const double end = SecondsSince(m_start);
+        log.Line("");
+        log.Line("======= Compile record. =======");
+        if (!commandLine.empty()) log.Line("Command: " + commandLine);
+        char started[64] = "";
+        std::tm local{};
+        if (localtime_r(&m_wallStart, &local)) std::strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S", &local);
+        log.Line(std::string("Started: ") + started);
+        for (size_t i = 0; i < m_lines.size(); ++i) {
+            const Line& line = m_lines[i];
+            char text[64];
+            std::snprintf(text, sizeof text, "%10.3f s  ", line.at);
+            std::string entry = text + line.text;
+            const int level = Level(line.text);
+            if (level > 0) {
+                double until = end;
+                for (size_t next = i + 1; next < m_lines.size(); ++next) {
+                    const int nextLevel = Level(m_lines[next].text);
+                    if (nextLevel > 0 && nextLevel <= level) {
+                        until = m_lines[next].at;
+                        break;
+                    }
+                }
+                std::snprintf(text, sizeof text, "  (%.3f s)", until - line.at);
+                entry += text;
+            }
+            log.Line(entry);
+        }
+        char total[64];
+        std::snprintf(total, sizeof total, " (%.3f s in all)", end);
+        log.Line("Outcome: " + outcome + total);
+    }
+
+private:
+    struct Line {
+        std::string text;
+        double at = 0.0;  // seconds since the run started
+    };
+
+    static double SecondsSince(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    // 2 for a sub-stage, 1 for a stage, 0 for any other line (a warning, an
+    // error).
+    static int Level(const std::string& text) {
+        if (!text.empty() && text.front() == '<') return 1;
+        if (text.rfind("     ", 0) == 0) return 2;
+        return 0;
+    }
+
+    std::chrono::steady_clock::time_point m_start;
+    std::time_t m_wallStart;
+    std::vector<Line> m_lines;
+};
+
+std::string DescribeOutcome(CompileOutcome outcome, const std::string& outputPath) {
+    switch (outcome) {
+        case CompileOutcome::Finished: return "the compiled map was written to " + outputPath + ".";
+        case CompileOutcome::MapNotOpened: return "failed: the map could not be opened; nothing was written.";
+        case CompileOutcome::NothingToCompile: return "failed: the map holds nothing to compile; nothing was written.";
+        case CompileOutcome::InputWouldBeOverwritten: return "refused: a file to write is an input; nothing ran.";
+        case CompileOutcome::OutputNotCreated: return "failed: the output file could not be created.";
+        case CompileOutcome::OutputNotWritten: return "failed: the output file could not be written.";
+        case CompileOutcome::Stopped: return "stopped on request; nothing was written.";
+        case CompileOutcome::Aborted: return "failed: a stage ended the compile; nothing was written.";
+        case CompileOutcome::Leaked: return "failed: the level leaks (leak test); nothing was written.";
+        case CompileOutcome::OutOfMemory: return "failed: out of memory; nothing was written.";
+        case CompileOutcome::ShareFailed: return "failed: the distributed compile stopped; nothing was written.";
+    }
+    return "ended.";
+}
+
+// The line of a map that gives no world brush: what reading found.
+std::string NothingToCompileLine(const std::string& path, const MapLoadReport& report) {
+    std::string line = "Nothing to compile: " + path + " (" + std::to_string(report.fileBytes) +
+                       (report.fileBytes == 1 ? " byte" : " bytes") + ") holds no world brush that can be read: " +
+                       std::to_string(report.entities) + (report.entities == 1 ? " entity" : " entities") + " read, ";
+    if (report.worldEntities == 0) {
+        line += "no world entity (\"classname\" \"worldspawn\")";
+    } else {
+        line += report.worldEntities == 1 ? "a world entity" : std::to_string(report.worldEntities) + " world entities";
+    }
+    if (report.stoppedEarly) {
+        line += "; reading stopped at line " + std::to_string(report.stopLine) + ", column " +
+                std::to_string(report.stopColumn) + " (found \"" + report.stopToken + "\")";
+    } else if (report.lastTokenLine == 0) {
+        line += "; the file holds no token";
+    } else {
+        line += "; reading ended at the end of the file, the last token read beginning at line " +
+                std::to_string(report.lastTokenLine) + ", column " + std::to_string(report.lastTokenColumn);
+    }
+    if (report.spanningQuoteLine > 0)
+        line += "; a quoted text runs over several lines from line " + std::to_string(report.spanningQuoteLine) +
+                ", column " + std::to_string(report.spanningQuoteColumn) + " (a quote left open?)";
+    return line + ". Nothing was written.";
+}
+
+// The warning of a map whose world entity ended early at a side that
+// cannot be read: the brushes after it are not compiled.
+std::string StoppedEarlyLine(const std::string& path, const MapLoadReport& report) {
+    return "Warning: " + path + ": reading stopped at line " + std::to_string(report.stopLine) + ", column " +
+           std::to_string(report.stopColumn) + " (found \"" + report.stopToken +
+           "\"), where a world brush side cannot be read; " + std::to_string(report.worldBrushes) +
+           (report.worldBrushes == 1 ? " world brush was" : " world brushes were") +
+           " read, and the rest of that world entity is not compiled.";
+}
+
+// Refuses a run whose output, log or point file would overwrite its map or
+// light table.
+std::optional<std::string> CheckPaths(ProgressSink& sink, const CompileSettings& settings) {
+    return FindOverwrittenInput({{"the map", sink.InputPath()}, {"the light table", sink.RadPath()}},
+                                {{"the output file", sink.OutputPath()},
+                                 {"the log", settings.logPath},
+                                 {"the point file", settings.pointFilePath}});
+}
+
+// Loads the map and runs the stages, after the checks that must come first:
+// a map that gives nothing to compile, and an output that could not be
+// created at the end.
+CompileOutcome LoadAndRun(ProgressSink& sink, const CompileSettings& settings, bool writes, MapData& map,
+                          std::unique_ptr<BspNode>& root, std::unique_ptr<PortalArray>& portals, CompileLog& log,
+                          std::string& output, bool& stagesRan) {
+    const std::string input = sink.InputPath();
+    MapLoadReport report;
+    if (!LoadMap(input, map, &report)) {
+        sink.AddStage("Could not open file.");
+        sink.AddStage(input.empty() ? std::string("No map path was given.") : input + ": " + ReadProblem(input));
+        return CompileOutcome::MapNotOpened;
+    }
+    if (report.worldBrushes == 0) {
+        sink.AddStage(NothingToCompileLine(input, report));
+        return CompileOutcome::NothingToCompile;
+    }
+    if (report.stoppedEarly) sink.AddStage(StoppedEarlyLine(input, report));
+    // Before the stages that can take hours: the output must be possible at
+    // the end.
+    output = sink.OutputPath();
+    if (writes) {
+        if (const std::optional<std::string> problem = OutputFolderProblem(output)) {
+            sink.AddStage("Unable to create output file.");
+            sink.AddStage(output + ": " + *problem);
+            return CompileOutcome::OutputNotCreated;
+        }
+    }
+    stagesRan = true;
+    return RunStages(sink, settings, map, root, portals, log);
+}
+
 }  // namespace
 
 CompileOutcome CompileJob(ProgressSink& sink, const CompileSettings& settings) {
     PublishCurrentSink(&sink);
-    CompileLog log(settings.logPath);
+    // Only the process that writes checks the files it writes.
+    const bool writes = !settings.share || settings.share->Rank() == 0;
+    RunRecord record;
+    sink.Observe(&record);
+    // Opened once the paths are known to be safe, so a refused run does not
+    // even truncate the log.
+    std::optional<CompileLog> log;
+    bool logProblemSaid = false;
+    auto sayLogProblem = [&] {
+        if (!log || logProblemSaid || log->Problem().empty()) return;
+        logProblemSaid = true;
+        sink.AddStage("Warning: cannot write the log " + settings.logPath.string() + ": " + log->Problem());
+    };
 
     MapData map;
     std::unique_ptr<BspNode> root;
@@ -189,14 +395,22 @@ CompileOutcome CompileJob(ProgressSink& sink, const CompileSettings& settings) {
         sink.AddStage(OUT_OF_MEMORY_LINE);
         return CompileOutcome::OutOfMemory;
     };
-    CompileOutcome outcome;
+    CompileOutcome outcome = CompileOutcome::Finished;
+    bool stagesRan = false;
+    std::string output;
     try {
-        if (LoadMap(sink.InputPath(), map)) {
-            outcome = RunStages(sink, settings, map, root, portals, log);
+        const std::optional<std::string> refusal = writes ? CheckPaths(sink, settings) : std::nullopt;
+        if (refusal) {
+            sink.AddStage(*refusal);
+            outcome = CompileOutcome::InputWouldBeOverwritten;
         } else {
-            sink.AddStage("Could not open file.");
-            outcome = CompileOutcome::MapNotOpened;
+            log.emplace(settings.logPath);
+            sayLogProblem();
+            outcome = LoadAndRun(sink, settings, writes, map, root, portals, *log, output, stagesRan);
         }
+    } catch (const RunStopped&) {
+        sink.AddStage(STOPPED_LINE);
+        outcome = CompileOutcome::Stopped;
     } catch (const CError& error) {
         // The pipeline does not raise it for any tree it builds; should it
         // ever escape, the run still ends cleanly and says why.
@@ -214,9 +428,20 @@ CompileOutcome CompileJob(ProgressSink& sink, const CompileSettings& settings) {
     FreeMapData(map);
     FreePortals(portals);
     DestroyTree(root);
-    if (outcome == CompileOutcome::Finished || outcome == CompileOutcome::OutputNotCreated ||
-        outcome == CompileOutcome::OutputNotWritten)
+    // The writer's own failures end the run as usual; the early check of
+    // the output's folder ends it before any stage.
+    if (stagesRan && (outcome == CompileOutcome::Finished || outcome == CompileOutcome::OutputNotCreated ||
+                      outcome == CompileOutcome::OutputNotWritten))
         sink.AddStage("<Done>");
+    sayLogProblem();
+    sink.Observe(nullptr);
+    if (log) {
+        try {
+            record.WriteTo(*log, settings.commandLine, DescribeOutcome(outcome, output));
+        } catch (const std::bad_alloc&) {
+            // The record is lost; the run's outcome stands.
+        }
+    }
     sink.Finish();
     return outcome;
 }

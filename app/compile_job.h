@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -23,8 +24,12 @@ namespace vexra {
 inline constexpr std::string_view VISIBLE_SETS_STAGE = "<Portal Visibility Skeleton>";
 
 struct CompileSettings {
-    // Where the stage banners and timings go; empty: no log.
+    // The log of the run: the tree stages' banners and timings as they
+    // come, then the run's record (command line, stage lines with their
+    // times, warnings, outcome). Empty: no log.
     std::filesystem::path logPath;
+    // How the run was asked for, as the log's record gives it.
+    std::string commandLine;
     // Threads of the parallel stages; 0: every core. The output is the same
     // for every count.
     int threads = 0;
@@ -51,8 +56,11 @@ struct CompileSettings {
 enum class CompileOutcome {
     Finished,           // the output file was written
     MapNotOpened,       // "Could not open file."
+    NothingToCompile,   // the map gave no world brush; nothing was written
+    InputWouldBeOverwritten,  // an output, log or point file names an input; nothing ran
     OutputNotCreated,   // "Unable to create output file."
     OutputNotWritten,   // "Unable to write output file."
+    Stopped,            // the front end asked the run to stop; nothing was written
     Aborted,            // a CError escaped a stage; its message is a stage line
     Leaked,             // leak test: the level is open, nothing was written
     OutOfMemory,        // OUT_OF_MEMORY_LINE; nothing was written
@@ -64,15 +72,21 @@ enum class CompileOutcome {
 inline constexpr const char* OUT_OF_MEMORY_LINE =
     "Out of memory: this level needs more memory than the machine can give; nothing was written.";
 
+// The stage line of a run that stopped on the front end's request.
+inline constexpr const char* STOPPED_LINE = "Stopped: no output file written.";
+
 // The text log of a run: truncated when opened, every line flushed at once.
-// A log that cannot be created is silently skipped.
+// A log that cannot be created writes nothing; Problem says why.
 class CompileLog {
 public:
     explicit CompileLog(const std::filesystem::path& path);
     void Line(std::string_view text);
+    // Why the log could not be created or written; empty while it works.
+    const std::string& Problem() const { return m_problem; }
 
 private:
     std::ofstream m_stream;
+    std::string m_problem;
 };
 
 // Runs the whole pipeline on the calling thread and ends with sink.Finish()

@@ -8,6 +8,7 @@ namespace vexra {
 void ProgressSink::AddStage(std::string_view text) {
     SetPosition(0);
     ShowStage(text);
+    if (m_observer) m_observer->OnStage(text);
 }
 
 void ProgressSink::SetPosition(int32_t position) {

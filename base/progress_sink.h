@@ -2,11 +2,20 @@
 // of stage lines and a progress bar from 0 to 100.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace vexra {
+
+// Told of every stage line of a run as it is added, on the compile thread:
+// the compile job keeps its record of the run with it.
+class StageObserver {
+public:
+    virtual ~StageObserver() = default;
+    virtual void OnStage(std::string_view text) = 0;
+};
 
 class ProgressSink {
 public:
@@ -31,6 +40,19 @@ public:
     float Position() const { return m_position; }
     float StepSize() const { return m_step; }
 
+    // A front end asks the running compile to stop (the dialog's Stop). Any
+    // thread may ask. The stages look at the request between their items
+    // and skip what is left; the compile job then ends at the next stage
+    // boundary without writing, so a previous output stays as it was. The
+    // front end clears the request before it starts the next run.
+    void RequestStop() { m_stopRequested.store(true, std::memory_order_relaxed); }
+    void ClearStopRequest() { m_stopRequested.store(false, std::memory_order_relaxed); }
+    bool StopRequested() const { return m_stopRequested.load(std::memory_order_relaxed); }
+
+    // The observer told of every stage line from now on; null for none.
+    // Set and cleared by the compile thread around a run.
+    void Observe(StageObserver* observer) { m_observer = observer; }
+
     // The displayed position for a float position: truncated toward zero and
     // held within the bar's range 0..100 (also for non-finite values).
     static int32_t DisplayedPosition(float position);
@@ -43,6 +65,8 @@ protected:
 private:
     float m_position = 0.0f;
     float m_step = 0.0f;
+    std::atomic<bool> m_stopRequested{false};
+    StageObserver* m_observer = nullptr;
 };
 
 // A sink that shows nothing and answers with the paths it was given: for

@@ -28,6 +28,15 @@ VisMode VisModeNamed(std::string_view name) {
     return VisMode::Exact;
 }
 
+std::string_view VisModeName(VisMode mode) {
+    switch (mode) {
+        case VisMode::Beam: return "beam";
+        case VisMode::Fast: return "fast";
+        case VisMode::Exact: break;
+    }
+    return "exact";
+}
+
 void BuildVisibleSets(BspNode* root) { BuildVisibleSets(root, VisibilityOptions{}); }
 
 void BuildVisibleSets(BspNode* root, const VisibilityOptions& options) {

@@ -21,6 +21,8 @@ enum class VisMode {
 // The mode a front end's --vis names ("exact", "beam" or "fast"); exact for
 // any other name (the front ends check the name first).
 VisMode VisModeNamed(std::string_view name);
+// The name of a mode as the front ends spell it.
+std::string_view VisModeName(VisMode mode);
 
 // Work counts of the search, for benchmarks.
 struct VisibilityStats {

@@ -222,6 +222,13 @@ void FuzzCompile(const uint8_t* data, size_t size) {
     const CompileOutcome outcome = test::RunCompileJob(sink, settings);
 
     Require(sink.finishCount == 1, "Finish once");
+    if (outcome == CompileOutcome::NothingToCompile) {
+        // A map without a world brush that can be read: said, nothing written.
+        Require(sink.stages.size() == 1 && sink.stages[0].rfind("Nothing to compile: ", 0) == 0,
+                "a map without world brushes is said in one line");
+        Require(!fs::exists(sink.output), "nothing is written for a map without world brushes");
+        return;
+    }
     Require(outcome == CompileOutcome::Finished, "a readable map compiles to a written file");
     Require(!sink.stages.empty() && sink.stages.back() == "<Done>", "the run ends with <Done>");
     std::vector<uint8_t> bytes;

@@ -87,8 +87,33 @@ struct MapData {
     int32_t FaceCount() const { return static_cast<int32_t>(faces.size()); }
 };
 
-// False only when the file cannot be opened.
-bool LoadMap(const std::string& path, MapData& map);
+// What reading a map file met, for the front ends to say when a map gives
+// nothing to compile or cannot be read to its end.
+struct MapLoadReport {
+    int64_t fileBytes = 0;
+    int32_t entities = 0;       // "classname" keys met
+    int32_t worldEntities = 0;  // of them, world entities
+    int32_t worldBrushes = 0;   // world brushes with at least one side read
+    // Where reading stopped: the end of the file, or the token of a world
+    // brush side that could not be read (reading then ends the world entity
+    // early, and the brushes after it are not read).
+    bool stoppedEarly = false;
+    int32_t stopLine = 0;
+    int32_t stopColumn = 0;
+    std::string stopToken;  // the token found there; empty at the end of the file
+    // Where the last token read began (0 and 0 for a file without tokens):
+    // an unclosed quote runs from there to the end of the file.
+    int32_t lastTokenLine = 0;
+    int32_t lastTokenColumn = 0;
+    // The first quoted token that spans lines, which a quote left open
+    // makes (0 and 0 for none).
+    int32_t spanningQuoteLine = 0;
+    int32_t spanningQuoteColumn = 0;
+};
+
+// False only when the file cannot be opened. The report, when given, says
+// what reading met.
+bool LoadMap(const std::string& path, MapData& map, MapLoadReport* report = nullptr);
 // The "origin" of the first entity whose "classname" is className (compared
 // without the quotes, case-sensitive) and that has an origin of three
 // numbers, in the loader's frame: the origin's second and third numbers are

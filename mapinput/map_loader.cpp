@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,15 +33,31 @@ public:
     // token of the file is skipped.
     void ReadFile() {
         while (Next()) {
-            if (m_token.Matches("\"classname\"") && Next() && m_token.Matches("\"worldspawn\"")) {
+            if (!m_token.Matches("\"classname\"")) continue;
+            ++m_report.entities;
+            if (Next() && m_token.Matches("\"worldspawn\"")) {
+                ++m_report.worldEntities;
                 ReadWorldspawn();
             }
         }
+        m_report.lastTokenLine = m_reader.TokenLine();
+        m_report.lastTokenColumn = m_reader.TokenColumn();
         m_reader.Close();
     }
 
+    const MapLoadReport& Report() const { return m_report; }
+
 private:
-    bool Next() { return m_reader.NextToken(m_token); }
+    bool Next() {
+        if (!m_reader.NextToken(m_token)) return false;
+        const std::string& text = m_token.Str();
+        if (m_report.spanningQuoteLine == 0 && !text.empty() && text.front() == '"' &&
+            text.find('\n') != std::string::npos) {
+            m_report.spanningQuoteLine = m_reader.TokenLine();
+            m_report.spanningQuoteColumn = m_reader.TokenColumn();
+        }
+        return true;
+    }
     float NextFloat() {
         Next();
         return m_token.ToFloat();
@@ -66,11 +83,20 @@ private:
         int32_t sides = 0;
         for (;;) {
             Plane plane;
-            if (!ReadFacePlane(plane)) break;
+            int32_t pointsRead = 0;
+            if (!ReadFacePlane(plane, pointsRead)) {
+                // A brush ends at its "}" in place of a side's first point;
+                // anything else there is a side that cannot be read.
+                if (!(pointsRead == 0 && m_token.Matches("}")) && !m_reader.AtEnd()) NoteUnreadSide();
+                break;
+            }
             if (!Next()) break;
             const std::string name = m_token.Str();  // exact text, quotes included
             TexInfo texInfo;
-            if (!ReadTexInfo(texInfo)) break;
+            if (!ReadTexInfo(texInfo)) {
+                if (!m_reader.AtEnd()) NoteUnreadSide();
+                break;
+            }
 
             Polygon base;
             // The square may renormalise the plane; the table keeps the plane
@@ -84,15 +110,26 @@ private:
             ++sides;
         }
         ClipBrushFaces(m_map, sides);
+        if (sides > 0) ++m_report.worldBrushes;
         return true;
     }
 
+    // The first side that cannot be read ends its world entity early.
+    void NoteUnreadSide() {
+        if (m_report.stoppedEarly) return;
+        m_report.stoppedEarly = true;
+        m_report.stopLine = m_reader.TokenLine();
+        m_report.stopColumn = m_reader.TokenColumn();
+        m_report.stopToken = m_token.Str();
+    }
+
     // Three points "(" x z y ")": the file's second number is the height.
-    bool ReadFacePlane(Plane& plane) {
+    bool ReadFacePlane(Plane& plane, int32_t& pointsRead) {
         Vector3 points[3];
         for (Vector3& point : points) {
             Next();
             if (!m_token.Matches("(")) return false;
+            ++pointsRead;
             point.x = NextFloat();
             point.z = NextFloat();
             point.y = NextFloat();
@@ -135,6 +172,7 @@ private:
     }
 
     MapData& m_map;
+    MapLoadReport m_report;
     TokenReader m_reader;
     TokenString m_token;
     TableIndex<PlaneKeys> m_planes;
@@ -228,10 +266,16 @@ std::optional<Vector3> FindEntityOrigin(const std::string& path, const std::stri
     return std::nullopt;
 }
 
-bool LoadMap(const std::string& path, MapData& map) {
+bool LoadMap(const std::string& path, MapData& map, MapLoadReport* report) {
     MapReader reader(map);
     if (!reader.Open(path)) return false;
     reader.ReadFile();
+    if (report) {
+        *report = reader.Report();
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        report->fileBytes = error ? 0 : static_cast<int64_t>(size);
+    }
     map.texInfoCount = NumberEntries(map.texInfos);
     map.textureCount = NumberEntries(map.textures);
     AssignFaceIndices(map);

@@ -230,6 +230,21 @@ void TokenReader::Close() {
     }
     m_length = 0;
     m_flags = 0;
+    m_line = 1;
+    m_column = 1;
+    m_tokenLine = 0;
+    m_tokenColumn = 0;
+}
+
+void TokenReader::Advance(const char* bytes, int32_t count) {
+    for (int32_t k = 0; k < count; ++k) {
+        if (bytes[k] == '\n') {
+            ++m_line;
+            m_column = 1;
+        } else {
+            ++m_column;
+        }
+    }
 }
 
 bool TokenReader::AtEnd() const { return (m_flags & EXHAUSTED) != 0; }
@@ -258,6 +273,7 @@ void TokenReader::Skip(int32_t from) {
     if ((m_flags & EXHAUSTED) != 0) return;
     int32_t p = from;
     while (p < m_length && IsTokenBlank(m_buffer[p])) ++p;
+    Advance(m_buffer, p);
     std::memmove(m_buffer, m_buffer + p, static_cast<std::size_t>(m_length - p));
     m_length -= p;
 }
@@ -281,6 +297,8 @@ bool TokenReader::NextToken(TokenString& out) {
 
     // A refill inside a token happens only when the whole buffer has been
     // taken into the token, so nothing is lost across chunk boundaries.
+    m_tokenLine = m_line;
+    m_tokenColumn = m_column;
     const char first = m_buffer[0];
     int32_t i = 0;
     if (IsBracket(first)) {
@@ -291,6 +309,7 @@ bool TokenReader::NextToken(TokenString& out) {
         i = 1;
         for (;;) {
             if (i == m_length) {
+                Advance(m_buffer, i);
                 Fill();
                 i = 0;
                 if ((m_flags & EXHAUSTED) != 0) break;
@@ -305,6 +324,7 @@ bool TokenReader::NextToken(TokenString& out) {
     } else {
         for (;;) {
             if (i == m_length) {
+                Advance(m_buffer, i);
                 Fill();
                 i = 0;
                 if ((m_flags & EXHAUSTED) != 0) break;

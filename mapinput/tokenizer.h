@@ -63,17 +63,31 @@ public:
     bool AtEnd() const;
     void Close();
 
+    // Where the last token delivered began: line and column from 1, columns
+    // counted in bytes. 0 and 0 before the first token.
+    int32_t TokenLine() const { return m_tokenLine; }
+    int32_t TokenColumn() const { return m_tokenColumn; }
+    // The line and column of the next byte not yet read.
+    int32_t Line() const { return m_line; }
+    int32_t Column() const { return m_column; }
+
 private:
     static constexpr uint32_t LAST_CHUNK = 1u << 0;
     static constexpr uint32_t EXHAUSTED = 1u << 1;
 
     void Fill();
     void Skip(int32_t from);
+    // Moves the reading position over bytes taken from the buffer.
+    void Advance(const char* bytes, int32_t count);
 
     std::FILE* m_file = nullptr;
     char m_buffer[READ_CHUNK_SIZE] = {};
     int32_t m_length = 0;
     uint32_t m_flags = 0;
+    int32_t m_line = 1;
+    int32_t m_column = 1;
+    int32_t m_tokenLine = 0;
+    int32_t m_tokenColumn = 0;
 };
 
 }  // namespace vexra

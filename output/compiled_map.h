@@ -117,13 +117,16 @@ bool BuildCompiledMap(BspNode* root, const MapData& map, CompiledMapImage& image
 // temporary file in the same folder and renamed over the path only once
 // every byte is written, flushed and closed, so a failure leaves any
 // previous file intact and no partial file behind. A path that exists and
-// is not a regular file (a device, a pipe) is written directly.
-WriteResult WriteCompiledMapFile(const std::string& path, const CompiledMapImage& image);
+// is not a regular file (a device, a pipe) is written directly. On a
+// failure, `reason` (when given) receives the system's reason.
+WriteResult WriteCompiledMapFile(const std::string& path, const CompiledMapImage& image,
+                                 std::string* reason = nullptr);
 
 // Numbers the tree, builds the lumps and writes the file at the current
 // sink's OutputPath. A failure adds the stage line "Unable to create output
 // file." (the path cannot be created) or "Unable to write output file." (a
-// failed or short write, or a map too large for the format).
+// failed or short write, or a map too large for the format), then a line
+// with the path and the reason.
 WriteResult WriteCompiledMap(BspNode* root, MapData& map);
 
 }  // namespace vexra

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <random>
 #include <span>
+#include <system_error>
 
 #include "base/interrupt.h"
 #include "base/progress_sink.h"
@@ -413,15 +414,24 @@ int CreateTemporaryBeside(const std::filesystem::path& target, mode_t mode, std:
 
 }  // namespace
 
-WriteResult WriteCompiledMapFile(const std::string& path, const CompiledMapImage& image) {
-    if (path.empty()) return WriteResult::CannotCreate;
+WriteResult WriteCompiledMapFile(const std::string& path, const CompiledMapImage& image, std::string* reason) {
+    // The first failing call's errno, taken before any clean-up call.
+    auto failed = [reason](WriteResult result, int error) {
+        if (reason) *reason = error != 0 ? std::generic_category().message(error) : "the write was cut short";
+        return result;
+    };
+    if (path.empty()) return failed(WriteResult::CannotCreate, ENOENT);
 
     std::filesystem::path target(path);
     mode_t mode = 0666;  // narrowed by the umask, as for any new file
     bool keepMode = false;
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) {
-        if (!S_ISREG(status.st_mode)) return WriteDirectly(path, image);
+        if (!S_ISREG(status.st_mode)) {
+            errno = 0;
+            const WriteResult result = WriteDirectly(path, image);
+            return result == WriteResult::Written ? result : failed(result, errno);
+        }
         // Replace the file a link points to, not the link; keep its mode.
         std::error_code error;
         const std::filesystem::path resolved = std::filesystem::canonical(target, error);
@@ -432,29 +442,34 @@ WriteResult WriteCompiledMapFile(const std::string& path, const CompiledMapImage
 
     std::string tempPath;
     const int fd = CreateTemporaryBeside(target, mode, tempPath);
-    if (fd < 0) return WriteResult::CannotCreate;
+    if (fd < 0) return failed(WriteResult::CannotCreate, errno);
     // The creation mode was narrowed by the umask; an existing file's mode
     // is restored exactly.
+    errno = 0;
     bool complete = WriteImage(fd, image);
     if (complete && keepMode) complete = ::fchmod(fd, mode) == 0;
     if (complete) complete = ::fsync(fd) == 0;
     if (::close(fd) != 0) complete = false;
     if (complete) complete = ::rename(tempPath.c_str(), target.c_str()) == 0;
+    const int error = errno;
     if (!complete) ::unlink(tempPath.c_str());
     ReleaseTemporaryFile(tempPath);
-    return complete ? WriteResult::Written : WriteResult::WriteFailed;
+    return complete ? WriteResult::Written : failed(WriteResult::WriteFailed, error);
 }
 
 WriteResult WriteCompiledMap(BspNode* root, MapData& map) {
     ProgressSink& sink = CurrentSink();
     CompiledMapImage image;
     WriteResult result = WriteResult::WriteFailed;
-    if (BuildCompiledMap(root, map, image)) {
-        // Asked for once, just before the file is created.
-        result = WriteCompiledMapFile(sink.OutputPath(), image);
-    }
+    std::string reason = "the level is too large for the file format's 32-bit offsets";
+    const bool built = BuildCompiledMap(root, map, image);
+    // Asked for once, just before the file is created.
+    const std::string path = sink.OutputPath();
+    if (built) result = WriteCompiledMapFile(path, image, &reason);
     if (result == WriteResult::CannotCreate) sink.AddStage("Unable to create output file.");
     if (result == WriteResult::WriteFailed) sink.AddStage("Unable to write output file.");
+    if (result != WriteResult::Written)
+        sink.AddStage(path.empty() ? std::string("No output path was given.") : path + ": " + reason);
     return result;
 }
 

@@ -47,7 +47,29 @@ struct CompileArguments {
     std::string startEntity;
     bool leakTest = false;
     int processTimeout = 60;
+    std::string commandLine;  // as the log records it
 };
+
+// The command line as a shell would take it back: arguments with blanks or
+// shell characters in single quotes.
+std::string JoinCommandLine(int argc, char** argv) {
+    std::string line;
+    for (int i = 0; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (i > 0) line += ' ';
+        const bool plain = !argument.empty() && argument.find_first_not_of(
+                                                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                    "0123456789_-+=.,/:@%") == std::string::npos;
+        if (plain) {
+            line += argument;
+            continue;
+        }
+        line += '\'';
+        for (const char c : argument) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += '\'';
+    }
+    return line;
+}
 
 // A point of the map file as the loader stores it: second and third
 // numbers swapped.
@@ -252,7 +274,9 @@ int RunCompile(const CompileArguments& arguments, [[maybe_unused]] vexra::WorkSh
     }
 
     vexra::CompileSettings settings;
-    settings.logPath = arguments.log.empty() ? vexra::DefaultLogPath() : std::filesystem::path(arguments.log);
+    settings.logPath = arguments.log.empty() ? vexra::LogPathBeside(options.outputPath)
+                                             : std::filesystem::path(arguments.log);
+    settings.commandLine = arguments.commandLine;
     settings.threads = arguments.threads;
     settings.visMode = vexra::VisModeNamed(arguments.vis);
     options.visMode = settings.visMode;
@@ -265,14 +289,28 @@ int RunCompile(const CompileArguments& arguments, [[maybe_unused]] vexra::WorkSh
             std::printf("Visible sets: fast mode, a superset of the exact sets (for drafts only)\n");
     }
     if (!ResolveStart(arguments, settings.start)) return tellOthers(EXIT_COMPILE_FAILED);
+    settings.pointFilePath = vexra::PointFileBeside(arguments.map);
+    if (vexra::IsShared(share)) {
+        // The compile job checks these too, but the other processes must
+        // not start on a compile that rank 0 then refuses.
+        if (const std::optional<std::string> refusal = vexra::FindOverwrittenInput(
+                {{"the map", arguments.map}, {"the light table", options.radPath}},
+                {{"the output file", options.outputPath},
+                 {"the log", settings.logPath},
+                 {"the point file", settings.pointFilePath}})) {
+            std::fprintf(stderr, "%s\n", refusal->c_str());
+            return tellOthers(EXIT_USAGE);
+        }
+        if (const std::optional<std::string> problem = vexra::OutputFolderProblem(options.outputPath)) {
+            std::fprintf(stderr, "Unable to create output file.\n%s: %s\n", options.outputPath.c_str(),
+                         problem->c_str());
+            return tellOthers(EXIT_COMPILE_FAILED);
+        }
+    }
     tellOthers(0, settings.start, options.radPath);
     settings.share = share;
     if (vexra::IsShared(share) && !arguments.quiet)
         std::printf("Distributed compile: %d processes share the visible sets and the lighting\n", share->Ranks());
-    settings.pointFilePath = std::filesystem::path(arguments.map).replace_extension("pts");
-    // A map that is itself named NAME.pts must never be taken for its own
-    // point file, which a sealed compile removes.
-    if (settings.pointFilePath == std::filesystem::path(arguments.map)) settings.pointFilePath += ".pts";
     settings.leakTest = arguments.leakTest;
 
     vexra::TerminalSink sink(options, stdout, stderr);
@@ -295,6 +333,7 @@ int RunCompile(const CompileArguments& arguments, [[maybe_unused]] vexra::WorkSh
 #ifdef VEXRA_WITH_MPI
     if (session && FailedAlone(*outcome)) session->Abort(EXIT_COMPILE_FAILED);
 #endif
+    if (*outcome == vexra::CompileOutcome::InputWouldBeOverwritten) return EXIT_USAGE;
     if (*outcome != vexra::CompileOutcome::Finished) return EXIT_COMPILE_FAILED;
     if (!arguments.quiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -350,8 +389,9 @@ int main(int argc, char** argv) {
                      "an empty value compiles without lights)")
         ->each([&compile](const std::string&) { compile.radGiven = true; });
     compileCommand->add_option("--log", compile.log,
-                               "Log file of the tree stages (default: \"Compile log.txt\" in "
-                               "$XDG_STATE_HOME/vexra or ~/.local/state/vexra)");
+                               "Log file of the compile: the tree stages' banners and timings, then the command "
+                               "line, every stage line with its time, the warnings and the outcome (default: the "
+                               "output path with the extension .log, beside it)");
     compileCommand->add_flag("-q,--quiet", compile.quiet, "Print only errors");
     compileCommand
         ->add_option("--progress", compile.progress,
@@ -444,7 +484,10 @@ int main(int argc, char** argv) {
         return status == 0 ? 0 : EXIT_USAGE;
     }
 
-    if (compileCommand->parsed()) return RunCompile(compile, share);
+    if (compileCommand->parsed()) {
+        compile.commandLine = JoinCommandLine(argc, argv);
+        return RunCompile(compile, share);
+    }
     if (!speaks) return 0;
     if (infoCommand->parsed()) return vexra::RunInfoCommand(infoPath, info, std::cout, std::cerr);
     if (renderCommand->parsed()) {

@@ -5,15 +5,20 @@
 #include "app/compile_job.h"
 #include "app/paths.h"
 
-CVexraCompilerApp::CVexraCompilerApp(int& argc, char** argv)
-    : QApplication(argc, argv), m_logPath(vexra::DefaultLogPath()) {}
+CVexraCompilerApp::CVexraCompilerApp(int& argc, char** argv) : QApplication(argc, argv) {}
 
 CVexraCompilerDlg::Job CVexraCompilerApp::MakeCompileJob() const {
-    vexra::CompileSettings settings;
-    settings.logPath = m_logPath;
-    return [settings](vexra::ProgressSink& sink, vexra::VisMode visMode) {
-        vexra::CompileSettings run = settings;
+    return [logPath = m_logPath](vexra::ProgressSink& sink, vexra::VisMode visMode) {
+        vexra::CompileSettings run;
         run.visMode = visMode;
+        const std::string input = sink.InputPath();
+        const std::string output = sink.OutputPath();
+        // As on the command line: the log beside the output, a leak's point
+        // file beside the map.
+        run.logPath = logPath.empty() ? vexra::LogPathBeside(output) : logPath;
+        if (!input.empty()) run.pointFilePath = vexra::PointFileBeside(input);
+        run.commandLine = "vexra-gui: map \"" + input + "\", output \"" + output + "\", light table \"" +
+                          sink.RadPath() + "\", visible sets " + std::string(vexra::VisModeName(visMode));
         vexra::CompileJob(sink, run);
     };
 }

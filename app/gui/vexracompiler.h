@@ -13,7 +13,8 @@ class CVexraCompilerApp : public QApplication {
 public:
     CVexraCompilerApp(int& argc, char** argv);
 
-    // Where the compile writes its log; vexra::DefaultLogPath() unless set.
+    // Where the compile writes its log; empty (the default): beside the
+    // output, as on the command line.
     void SetLogPath(std::filesystem::path path) { m_logPath = std::move(path); }
     const std::filesystem::path& LogPath() const { return m_logPath; }
 

@@ -20,7 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CliResult;
+using test::ReadText;
 using test::RunCliLine;
+using test::VexraCli;
 using test::ScratchFolder;
 
 // One sealed room with a light: compiles in a blink.
@@ -33,13 +35,17 @@ protected:
     ScratchFolder folder;
 };
 
-TEST_F(CommandLineTest, MissingMapFailsWithTheMessageAndLeavesAnEmptyLog) {
+TEST_F(CommandLineTest, MissingMapFailsNamingThePathAndTheReason) {
     const CliResult result = Run("compile missing.map --log log.txt");
-    EXPECT_NE(result.status, 0);
-    EXPECT_EQ(result.err, "Could not open file.\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Could not open file.\nmissing.map: No such file or directory\n");
     EXPECT_EQ(result.out, "");
-    ASSERT_TRUE(fs::exists(folder / "log.txt"));
-    EXPECT_EQ(fs::file_size(folder / "log.txt"), 0u);
+    // No tree stage ran; the log keeps the run's record.
+    const std::string log = ReadText(folder / "log.txt");
+    EXPECT_EQ(log.find("Creating tree"), std::string::npos);
+    EXPECT_NE(log.find("Command: " + std::string(VexraCli()) + " compile missing.map --log log.txt\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(CommandLineTest, OutputPathWithoutExtensionIsRefused) {
@@ -115,8 +121,8 @@ TEST_F(CommandLineTest, UnwritableOutputFailsWithTheMessage) {
     fs::copy_file(kSmallRoom + std::string(".map"), folder / "level.map");
     std::ofstream(folder / "file") << "x";
     const CliResult result = Run("compile level.map -o file/out.vxm -q --log log.txt");
-    EXPECT_NE(result.status, 0);
-    EXPECT_EQ(result.err, "Unable to create output file.\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Unable to create output file.\nfile/out.vxm: file is not a folder\n");
 }
 
 TEST_F(CommandLineTest, MapNamedLikeAPointFileSurvivesASealedCompile) {

@@ -23,7 +23,10 @@ using test::ScratchFolder;
 
 class CompileJobTest : public ::testing::Test {
 protected:
-    void SetUp() override { settings.logPath = folder / "Compile log.txt"; }
+    void SetUp() override {
+        settings.logPath = folder / "Compile log.txt";
+        settings.commandLine = "vexra compile level.map";
+    }
 
     CompileOutcome Run(RecordingSink& sink) { return RunCompileJob(sink, settings); }
 
@@ -39,46 +42,98 @@ TEST(CompileLogTiming, SixSignificantDigits) {
     EXPECT_EQ(FormatSeconds(1000), "1");
 }
 
-TEST_F(CompileJobTest, MissingMapGivesOneLineAndAnEmptyLog) {
+TEST_F(CompileJobTest, MissingMapIsNamedWithTheReasonAndLogsNoTreeStage) {
     RecordingSink sink;
     sink.input = (folder / "missing.map").string();
     sink.output = (folder / "missing.vxm").string();
     EXPECT_EQ(Run(sink), CompileOutcome::MapNotOpened);
-    EXPECT_EQ(sink.stages, (std::vector<std::string>{"Could not open file."}));
+    EXPECT_EQ(sink.stages,
+              (std::vector<std::string>{"Could not open file.", sink.input + ": No such file or directory"}));
     EXPECT_EQ(sink.finishCount, 1);
-    ASSERT_TRUE(fs::exists(settings.logPath));
-    EXPECT_EQ(fs::file_size(settings.logPath), 0u);
+    // No tree stage ran: the log holds only the run's record.
+    const std::vector<std::string> log = Lines(ReadText(settings.logPath));
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[0], "");
+    EXPECT_EQ(log[1], "======= Compile record. =======");
+    EXPECT_EQ(log.back().rfind("Outcome: failed: the map could not be opened", 0), 0u) << log.back();
     EXPECT_FALSE(fs::exists(folder / "missing.vxm"));
 }
 
 TEST_F(CompileJobTest, EmptyInputPathCannotBeOpened) {
     RecordingSink sink;
     EXPECT_EQ(Run(sink), CompileOutcome::MapNotOpened);
-    EXPECT_EQ(sink.stages, (std::vector<std::string>{"Could not open file."}));
+    EXPECT_EQ(sink.stages, (std::vector<std::string>{"Could not open file.", "No map path was given."}));
 }
 
-TEST_F(CompileJobTest, LogThatCannotBeCreatedIsSkipped) {
+TEST_F(CompileJobTest, LogThatCannotBeCreatedIsSaidOnce) {
     settings.logPath = folder / "no-such-folder" / "log.txt";
     RecordingSink sink;
-    sink.input = (folder / "missing.map").string();
-    EXPECT_EQ(Run(sink), CompileOutcome::MapNotOpened);
+    sink.input = VEXRA_SOURCE_DIR "/tests/app/fixtures/small_room.map";
+    sink.output = (folder / "small_room.vxm").string();
+    EXPECT_EQ(Run(sink), CompileOutcome::Finished);
+    const std::string said = "Warning: cannot write the log " + settings.logPath.string() + ": No such file or directory";
+    EXPECT_EQ(std::count(sink.stages.begin(), sink.stages.end(), said), 1);
     EXPECT_EQ(sink.finishCount, 1);
 }
 
-TEST_F(CompileJobTest, MapWithoutWorldEntityStillWritesAFile) {
-    const fs::path map = folder / "no_world.map";
-    std::ofstream(map) << "{\n\"classname\" \"info_player_start\"\n\"origin\" \"0 0 0\"\n}\n";
+// Nothing a compile could use: the run stops before the tree, says what
+// reading found, and writes nothing (also no log of a tree).
+TEST_F(CompileJobTest, MapWithoutWorldBrushStopsBeforeTheTreeAndWritesNothing) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> words;  // what the line must say
+    } cases[] = {
+        {"empty", "", {"(0 bytes)", "0 entities read", "no world entity", "the file holds no token"}},
+        {"no world", "{\n\"classname\" \"info_player_start\"\n\"origin\" \"0 0 0\"\n}\n",
+         {"(53 bytes)", "1 entity read", "no world entity"}},
+        {"unclosed quote", "{\n\"classname\" \"worldspawn\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) A [ 1 0 0 0 ] [ 0 1 0 0 ] 0 1 1\n}\n}\n",
+         {"1 entity read", "no world entity", "the last token read beginning at line 2, column 13",
+          "a quoted text runs over several lines from line 2, column 13 (a quote left open?)"}},
+        {"world without brushes", "{\n\"classname\" \"worldspawn\"\n}\n", {"a world entity", "the last token read beginning at line 3, column 1"}},
+        {"unreadable side", "{\n\"classname\" \"worldspawn\"\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) A 0 0 0 1 1\n}\n}\n",
+         {"a world entity", "line 4, column 33", "(found \"0\")"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path map = folder / "level.map";
+        std::ofstream(map, std::ios::binary) << c.text;
+        RecordingSink sink;
+        sink.input = map.string();
+        sink.output = (folder / "level.vxm").string();
+        EXPECT_EQ(Run(sink), CompileOutcome::NothingToCompile);
+        ASSERT_EQ(sink.stages.size(), 1u);
+        const std::string& line = sink.stages[0];
+        EXPECT_EQ(line.rfind("Nothing to compile: " + map.string(), 0), 0u) << line;
+        for (const std::string& word : c.words) EXPECT_NE(line.find(word), std::string::npos) << word << "\n" << line;
+        EXPECT_FALSE(fs::exists(folder / "level.vxm"));
+        EXPECT_EQ(ReadText(settings.logPath).find("Creating tree"), std::string::npos);
+        EXPECT_EQ(sink.finishCount, 1);
+    }
+}
+
+// A world entity that ends early at a side that cannot be read compiles
+// what was read, and says where reading stopped.
+TEST_F(CompileJobTest, WorldThatEndsEarlyIsNamedWithLineAndColumn) {
+    const std::string room = test::ReadText(VEXRA_SOURCE_DIR "/tests/app/fixtures/small_room.map");
+    const fs::path map = folder / "level.map";
+    // The room's world brushes, then a brush whose side lacks its axis block.
+    const size_t worldEnd = room.rfind('}', room.rfind("\"info_player_start\""));
+    const size_t worldClose = room.rfind('}', worldEnd - 1);
+    std::string text = room.substr(0, worldClose + 1);
+    text += "\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) A 0 0 0 1 1\n}\n}\n";
+    std::ofstream(map, std::ios::binary) << text;
     RecordingSink sink;
     sink.input = map.string();
-    sink.output = (folder / "no_world.vxm").string();
+    sink.output = (folder / "level.vxm").string();
     EXPECT_EQ(Run(sink), CompileOutcome::Finished);
-    EXPECT_EQ(sink.stages, (std::vector<std::string>{
-                               "<BSP Tree and Hidden Surface Removal>", "     Creating Tree",
-                               "<Portal Visibility Skeleton>", "<Radiocity>", "     Direct lighting",
-                               "     Bounce lighting", "<Writing File>", "<Done>"}));
-    EXPECT_EQ(Lines(ReadText(settings.logPath)), (std::vector<std::string>{"======= Creating tree. ======="}));
-    EXPECT_TRUE(fs::exists(folder / "no_world.vxm"));
-    EXPECT_EQ(sink.finishCount, 1);
+    const auto warning = std::find_if(sink.stages.begin(), sink.stages.end(),
+                                      [](const std::string& line) { return line.rfind("Warning: ", 0) == 0; });
+    ASSERT_NE(warning, sink.stages.end());
+    const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_NE(warning->find("line " + std::to_string(lines - 2) + ", column 33 (found \"0\")"), std::string::npos)
+        << *warning;
+    EXPECT_NE(warning->find(" world brushes were read"), std::string::npos) << *warning;
 }
 
 TEST_F(CompileJobTest, SampleLevelRunsEveryStageAndLogsTheTreeStages) {
@@ -94,7 +149,7 @@ TEST_F(CompileJobTest, SampleLevelRunsEveryStageAndLogsTheTreeStages) {
                                         "<Radiocity>", "     Direct lighting", "     Bounce lighting",
                                         "<Writing File>", "<Done>"}));
     const std::vector<std::string> log = Lines(ReadText(settings.logPath));
-    ASSERT_EQ(log.size(), 8u);
+    ASSERT_GE(log.size(), 8u);
     EXPECT_EQ(log[0], "======= Creating tree. =======");
     EXPECT_EQ(log[1].rfind("Tree created in ", 0), 0u);
     EXPECT_EQ(log[2], "");
@@ -103,6 +158,16 @@ TEST_F(CompileJobTest, SampleLevelRunsEveryStageAndLogsTheTreeStages) {
     EXPECT_EQ(log[6], "==== Setting visibility. =====");
     EXPECT_EQ(log[7].rfind("Visibility set in ", 0), 0u);
     for (int i : {1, 4, 7}) EXPECT_EQ(log[i].substr(log[i].size() - 9), " seconds.");
+    // Then the run's record: every stage line with its time, and the outcome.
+    ASSERT_EQ(log.size(), 8u + 4u + sink.stages.size() + 1u);
+    EXPECT_EQ(log[9], "======= Compile record. =======");
+    EXPECT_EQ(log[10], "Command: " + settings.commandLine);
+    for (size_t i = 0; i < sink.stages.size(); ++i) {
+        const std::string& entry = log[12 + i];
+        EXPECT_NE(entry.find(" s  " + sink.stages[i]), std::string::npos) << entry;
+        EXPECT_EQ(entry.back(), ')') << entry;  // how long the stage took
+    }
+    EXPECT_EQ(log.back().rfind("Outcome: the compiled map was written to " + sink.output, 0), 0u) << log.back();
     EXPECT_GT(fs::file_size(folder / "three_rooms.vxm"), 68u);
 
     // Visible sets, direct and bounce lighting step once per reached leaf
@@ -163,9 +228,10 @@ TEST_F(CompileJobTest, OutputThatCannotBeCreatedIsReportedAndTheRunEnds) {
     sink.input = VEXRA_SOURCE_DIR "/tests/app/fixtures/small_room.map";
     sink.output = (folder / "a-file" / "out.vxm").string();
     EXPECT_EQ(Run(sink), CompileOutcome::OutputNotCreated);
-    ASSERT_GE(sink.stages.size(), 2u);
-    EXPECT_EQ(sink.stages[sink.stages.size() - 2], "Unable to create output file.");
-    EXPECT_EQ(sink.stages.back(), "<Done>");
+    // Before the tree: no stage ran.
+    EXPECT_EQ(sink.stages, (std::vector<std::string>{"Unable to create output file.",
+                                                     sink.output + ": " + (folder / "a-file").string() +
+                                                         " is not a folder"}));
     EXPECT_EQ(sink.finishCount, 1);
 }
 

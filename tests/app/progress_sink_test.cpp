@@ -80,19 +80,17 @@ TEST(OutputPathRule, ProposedFromTheLastFullStop) {
     for (const Case& c : cases) EXPECT_EQ(ProposeOutputPath(c.input), c.output) << c.input;
 }
 
-TEST(LogLocation, StateFolderFromTheEnvironment) {
-    // A state folder that does not exist yet.
-    const test::ScratchFolder scratch;
-    const std::filesystem::path folder = scratch / "state";
-    ::setenv("XDG_STATE_HOME", folder.c_str(), 1);
-    EXPECT_EQ(DefaultLogPath(), folder / "vexra" / "Compile log.txt");
-    EXPECT_TRUE(std::filesystem::is_directory(folder / "vexra"));
+TEST(PathsBesideTheFiles, LogBesideTheOutputAndPointFileBesideTheMap) {
+    EXPECT_EQ(LogPathBeside("maps/level.vxm"), "maps/level.log");
+    EXPECT_EQ(LogPathBeside("level"), "level.log");
+    // An output named NAME.log is not its own log.
+    EXPECT_EQ(LogPathBeside("out/level.log"), "out/level.log.log");
+    // A device is written in place and gets no log beside it.
+    EXPECT_EQ(LogPathBeside("/dev/null"), "");
+    EXPECT_EQ(LogPathBeside(""), "");
 
-    ::unsetenv("XDG_STATE_HOME");
-    const char* home = std::getenv("HOME");
-    ::setenv("HOME", folder.c_str(), 1);
-    EXPECT_EQ(DefaultLogPath(), folder / ".local" / "state" / "vexra" / "Compile log.txt");
-    if (home) ::setenv("HOME", home, 1);
+    EXPECT_EQ(PointFileBeside("maps/level.map"), "maps/level.pts");
+    EXPECT_EQ(PointFileBeside("maps/level.pts"), "maps/level.pts.pts");
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST_F(StartPointTest, MissingStartEntityOrBothStartOptionsFail) {
     // A map that cannot be opened is still the compile's own message.
     result = Run("compile missing.map --start-entity info_player_start");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Could not open file.\n");
+    EXPECT_EQ(result.err, "Could not open file.\nmissing.map: No such file or directory\n");
 }
 
 TEST_F(StartPointTest, LeakTestMakesALeakAnErrorAndLeavesNoOutput) {

@@ -171,8 +171,10 @@ TEST(DistributedCompile, ALostProcessEndsTheCompileAndKeepsThePreviousOutput) {
         EXPECT_TRUE(!result.exited || result.status != 0);
         EXPECT_NE(result.err.find(loss.message), std::string::npos) << result.err;
         EXPECT_EQ(ReadText(folder / output), "the previous output");
-        // Nothing left behind: no temporary output beside the file.
-        std::vector<std::string> expected = {output, "level.map", "level.rad", "stderr.txt", "stdout.txt"};
+        // Nothing left behind: no temporary output beside the file, only
+        // the log of the run.
+        const std::string log = std::string(loss.name) + "-run.log";
+        std::vector<std::string> expected = {output, log, "level.map", "level.rad", "stderr.txt", "stdout.txt"};
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(folder.Names(), expected);
         EXPECT_TRUE(RanksWriting(output).empty()) << "a process of the compile is still there";

@@ -140,7 +140,8 @@ void CompileTest::secondRunReplacesFirstRunsLines() {
     Type(dialog, "inputEdit", m_folder.filePath(QStringLiteral("missing.map")));
     Click(dialog, "compileButton");
     QVERIFY(finished.wait(RUN_WAIT_MS));
-    QCOMPARE(Lines(dialog), QStringList{"Could not open file."});
+    const QString missing = m_folder.filePath(QStringLiteral("missing.map"));
+    QCOMPARE(Lines(dialog), (QStringList{"Could not open file.", missing + ": No such file or directory"}));
     QCOMPARE(Bar(dialog)->value(), 0);
 }
 

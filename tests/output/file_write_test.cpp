@@ -66,10 +66,19 @@ TEST(CompiledMapFile, PathThatCannotBeCreatedIsReported) {
     WriteFileBytes(notAFolder, PREVIOUS);
 
     SmallLevel level;
-    for (const std::string& path : {notAFolder + "/level.vxm", (folder / "missing/level.vxm").string(), std::string()}) {
-        RecordingSink sink(path);
-        EXPECT_EQ(WriteCompiledMap(level.root.get(), level.map), WriteResult::CannotCreate) << path;
-        EXPECT_EQ(sink.stages, std::vector<std::string>{"Unable to create output file."}) << path;
+    // The system's line, then the path and the reason.
+    const struct {
+        std::string path;
+        std::string detail;
+    } cases[] = {
+        {notAFolder + "/level.vxm", notAFolder + "/level.vxm: Not a directory"},
+        {folder / "missing/level.vxm", (folder / "missing/level.vxm").string() + ": No such file or directory"},
+        {"", "No output path was given."},
+    };
+    for (const auto& c : cases) {
+        RecordingSink sink(c.path);
+        EXPECT_EQ(WriteCompiledMap(level.root.get(), level.map), WriteResult::CannotCreate) << c.path;
+        EXPECT_EQ(sink.stages, (std::vector<std::string>{"Unable to create output file.", c.detail})) << c.path;
     }
     EXPECT_EQ(ReadFileBytes(notAFolder), PREVIOUS);
     EXPECT_EQ(folder.Names(), std::vector<std::string>{"plain-file"});
@@ -95,7 +104,8 @@ TEST(CompiledMapFile, WriteThatFailsPartWayKeepsThePreviousFile) {
         {
             RecordingSink sink(path);
             if (WriteCompiledMap(level.root.get(), level.map) != WriteResult::WriteFailed) status |= 1;
-            if (sink.stages != std::vector<std::string>{"Unable to write output file."}) status |= 2;
+            if (sink.stages != std::vector<std::string>{"Unable to write output file.", path + ": File too large"})
+                status |= 2;
         }
         ::_exit(status);
     }
@@ -112,7 +122,8 @@ TEST(CompiledMapFile, DeviceIsWrittenDirectlyAndAFullDeviceIsReported) {
     SmallLevel level;
     RecordingSink sink("/dev/full");
     EXPECT_EQ(WriteCompiledMap(level.root.get(), level.map), WriteResult::WriteFailed);
-    EXPECT_EQ(sink.stages, std::vector<std::string>{"Unable to write output file."});
+    EXPECT_EQ(sink.stages,
+              (std::vector<std::string>{"Unable to write output file.", "/dev/full: No space left on device"}));
     struct stat status {};
     ASSERT_EQ(::stat("/dev/full", &status), 0);
     EXPECT_TRUE(S_ISCHR(status.st_mode));
@@ -150,7 +161,9 @@ TEST(CompiledMapFile, MapBeyondTheFormatsSizesIsReportedNotWritten) {
     auto root = Comb(131100, nullptr, true);
     RecordingSink sink(path);
     EXPECT_EQ(WriteCompiledMap(root.get(), map), WriteResult::WriteFailed);
-    EXPECT_EQ(sink.stages, std::vector<std::string>{"Unable to write output file."});
+    EXPECT_EQ(sink.stages, (std::vector<std::string>{"Unable to write output file.",
+                                                     path + ": the level is too large for the file format's 32-bit "
+                                                            "offsets"}));
     EXPECT_TRUE(folder.Names().empty());
 }
 

@@ -4,6 +4,7 @@
 // temporary file behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -94,12 +95,6 @@ std::string BinaryBytes() {
 }
 
 const ContentCase kContentCases[] = {
-    {"EmptyFile", [] { return std::string(); }, nullptr,
-     [](const CompiledMap& map) {
-         EXPECT_EQ(map.vertices.size(), 1u);  // the origin
-         EXPECT_EQ(map.FaceCount(), 0);
-     }},
-    {"BinaryBytes", BinaryBytes, nullptr, nullptr},
     {"BinaryBytesInsideTheWorld", [] { return World(BinaryBytes()); }, nullptr, nullptr},
     {"NotANumber", [] { return Replaced(Room(), "-80 -80 -48", "nan -80 -48"); }, nullptr, nullptr},
     {"Infinities", [] { return Replaced(Room(), "-80 -80 -48", "inf -inf -48"); }, nullptr, nullptr},
@@ -197,34 +192,91 @@ INSTANTIATE_TEST_SUITE_P(BadInput, ContentTest, ::testing::ValuesIn(kContentCase
 struct PathCase {
     const char* name;
     std::function<void(const fs::path& folder)> setUp;
-    std::vector<std::string> arguments;  // after "compile"
+    std::vector<std::string> arguments;  // after "compile"; "--log log.txt" unless they give a log
     int status;                          // expected exit status
-    const char* message;                 // expected standard error, "" when none
-    const char* outputLeft;              // a path in the folder that must not exist afterwards, or nullptr
+    // What standard error must hold, line by line; nothing at all when empty.
+    std::vector<std::string> said;
+    const char* outputLeft;  // a path in the folder that must not exist afterwards, or nullptr
+    bool mapKept = false;    // level.map must be byte for byte what setUp wrote
 };
 
 void PutRoom(const fs::path& folder) { WriteText(folder / "level.map", Room()); }
+void PutRoomAndTable(const fs::path& folder) {
+    PutRoom(folder);
+    WriteText(folder / "level.rad", "LIGHT_WARM 255 220 170 60\n");
+}
 
 const PathCase kPathCases[] = {
+    // The map cannot be opened: the system's line, then the path and why.
     {"FolderAsMap", [](const fs::path& f) { fs::create_directory(f / "level.map"); },
-     {"level.map", "-o", "out.vxm", "-r", ""}, 1, "Could not open file.\n", "out.vxm"},
+     {"level.map", "-o", "out.vxm", "-r", ""}, 1, {"Could not open file.", "level.map: it is a folder"}, "out.vxm"},
     {"MapPathThroughARegularFile", PutRoom, {"level.map/inner.map", "-o", "out.vxm", "-r", ""}, 1,
-     "Could not open file.\n", "out.vxm"},
+     {"Could not open file.", "level.map/inner.map: Not a directory"}, "out.vxm"},
     {"MapAsDanglingLink", [](const fs::path& f) { fs::create_symlink(f / "nowhere.map", f / "level.map"); },
-     {"level.map", "-o", "out.vxm", "-r", ""}, 1, "Could not open file.\n", "out.vxm"},
+     {"level.map", "-o", "out.vxm", "-r", ""}, 1, {"Could not open file.", "level.map: No such file or directory"},
+     "out.vxm"},
+    // Nothing to compile: stopped before the tree, with what reading found.
+    {"EmptyMap", [](const fs::path& f) { WriteText(f / "level.map", ""); }, {"level.map", "-o", "out.vxm", "-r", ""},
+     1, {"Nothing to compile: level.map (0 bytes) holds no world brush that can be read: 0 entities read, no world "
+         "entity"},
+     "out.vxm"},
+    {"BinaryMap", [](const fs::path& f) { WriteText(f / "level.map", BinaryBytes()); },
+     {"level.map", "-o", "out.vxm", "-r", ""}, 1, {"Nothing to compile: level.map (6000 bytes)"},
+     "out.vxm"},
+    {"WorldspawnQuoteNeverClosed",
+     [](const fs::path& f) { WriteText(f / "level.map", Replaced(Room(), "\"worldspawn\"", "\"worldspawn")); },
+     {"level.map", "-o", "out.vxm", "-r", ""}, 1,
+     {"1 entity read, no world entity (\"classname\" \"worldspawn\"); reading ended at the end of the file"},
+     "out.vxm"},
+    // The output cannot be created: found before the tree, with the reason.
     {"FolderAsOutput",
      [](const fs::path& f) {
          PutRoom(f);
          fs::create_directory(f / "out.vxm");
      },
-     {"level.map", "-o", "out.vxm", "-r", ""}, 1, "Unable to create output file.\n", nullptr},
-    {"OutputFolderMissing", PutRoom, {"level.map", "-o", "missing/out.vxm", "-r", ""}, 1,
-     "Unable to create output file.\n", "missing"},
-    {"OutputPathThroughARegularFile", PutRoom, {"level.map", "-o", "level.map/out.vxm", "-r", ""}, 1,
-     "Unable to create output file.\n", nullptr},
-    // Every write to /dev/full fails with "no space left".
-    {"FullDevice", PutRoom, {"level.map", "-o", "/dev/full", "-r", ""}, 1, "Unable to write output file.\n",
+     {"level.map", "-o", "out.vxm", "-r", ""}, 1, {"Unable to create output file.", "out.vxm: it is a folder"},
      nullptr},
+    {"OutputFolderMissing", PutRoom, {"level.map", "-o", "missing/out.vxm", "-r", ""}, 1,
+     {"Unable to create output file.", "missing/out.vxm: the folder missing does not exist"}, "missing"},
+    {"OutputPathThroughARegularFile", PutRoom, {"level.map", "-o", "level.map/out.vxm", "-r", ""}, 1,
+     {"Unable to create output file.", "level.map/out.vxm: level.map is not a folder"}, nullptr, true},
+    // Every write to /dev/full fails with "no space left".
+    {"FullDevice", PutRoom, {"level.map", "-o", "/dev/full", "-r", ""}, 1,
+     {"Unable to write output file.", "/dev/full: No space left on device"}, nullptr},
+    // Files to write that are inputs: refused before anything runs.
+    {"OutputIsTheMap", PutRoom, {"level.map", "-o", "level.map", "-r", ""}, 2,
+     {"Refused: the output file \"level.map\" is the map \"level.map\", which the compile must not overwrite; "
+      "nothing was written."},
+     nullptr, true},
+    {"OutputLinksToTheMap",
+     [](const fs::path& f) {
+         PutRoom(f);
+         fs::create_symlink("level.map", f / "out.vxm");
+     },
+     {"level.map", "-o", "out.vxm", "-r", ""}, 2, {"Refused: the output file \"out.vxm\" is the map"}, nullptr, true},
+    {"OutputIsAHardLinkOfTheMap",
+     [](const fs::path& f) {
+         PutRoom(f);
+         fs::create_hard_link(f / "level.map", f / "out.vxm");
+     },
+     {"level.map", "-o", "out.vxm", "-r", ""}, 2, {"Refused: the output file \"out.vxm\" is the map"}, nullptr, true},
+    {"OutputIsTheLightTable", PutRoomAndTable, {"level.map", "-o", "level.rad", "-r", "level.rad"}, 2,
+     {"Refused: the output file \"level.rad\" is the light table \"level.rad\""}, nullptr, true},
+    {"LogIsTheMap", PutRoom, {"level.map", "-o", "out.vxm", "-r", "", "--log", "level.map"}, 2,
+     {"Refused: the log \"level.map\" is the map \"level.map\""}, "out.vxm", true},
+    {"LogIsTheLightTable", PutRoomAndTable, {"level.map", "-o", "out.vxm", "-r", "level.rad", "--log", "./level.rad"}, 2,
+     {"Refused: the log \"./level.rad\" is the light table \"level.rad\""}, "out.vxm", true},
+    // A leak's point file is level.pts beside level.map.
+    {"PointFileIsTheLightTable",
+     [](const fs::path& f) {
+         PutRoom(f);
+         WriteText(f / "level.pts", "LIGHT_WARM 255 220 170 60\n");
+     },
+     {"level.map", "-o", "out.vxm", "-r", "level.pts"}, 2,
+     {"Refused: the point file \"level.pts\" is the light table \"level.pts\""}, "out.vxm", true},
+    // A log that cannot be written is said once; the compile goes on.
+    {"LogFolderMissing", PutRoom, {"level.map", "-o", "out.vxm", "-r", "", "--log", "missing/log.txt"}, 0,
+     {"Warning: cannot write the log missing/log.txt: No such file or directory"}, nullptr, true},
     // An unreadable light table is no error: the level compiles unlit, and
     // the run says so.
     {"FolderAsLightTable",
@@ -233,14 +285,14 @@ const PathCase kPathCases[] = {
          fs::create_directory(f / "level.rad");
      },
      {"level.map", "-o", "out.vxm", "-r", "level.rad"}, 0,
-     "vexra: cannot read the light table \"level.rad\": compiling without lights.\n", nullptr},
+     {"vexra: cannot read the light table \"level.rad\": compiling without lights."}, nullptr},
     {"LightTableAsDanglingLink",
      [](const fs::path& f) {
          PutRoom(f);
          fs::create_symlink(f / "nowhere.rad", f / "level.rad");
      },
      {"level.map", "-o", "out.vxm", "-r", "level.rad"}, 0,
-     "vexra: cannot read the light table \"level.rad\": compiling without lights.\n", nullptr},
+     {"vexra: cannot read the light table \"level.rad\": compiling without lights."}, nullptr},
 };
 
 class PathTest : public ::testing::TestWithParam<PathCase> {};
@@ -249,17 +301,25 @@ TEST_P(PathTest, FailsClearlyOrCompiles) {
     const PathCase& c = GetParam();
     ScratchFolder folder;
     c.setUp(folder.Path());
+    const std::string map = fs::is_regular_file(folder.Path() / "level.map") ? ReadText(folder.Path() / "level.map")
+                                                                               : std::string();
     std::vector<std::string> arguments = {"compile"};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    arguments.insert(arguments.end(), {"-q", "--log", "log.txt"});
+    arguments.push_back("-q");
+    if (std::find(c.arguments.begin(), c.arguments.end(), "--log") == c.arguments.end())
+        arguments.insert(arguments.end(), {"--log", "log.txt"});
     const CliResult result = RunCli(folder.Path(), arguments);
     ASSERT_TRUE(result.exited);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    const std::vector<std::string> lines = Lines(result.err);
+    ASSERT_EQ(lines.size(), c.said.size()) << result.err;
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].find(c.said[i]), std::string::npos) << c.said[i] << "\n" << result.err;
     EXPECT_TRUE(TemporaryFilesIn(folder.Path()).empty());
     if (c.outputLeft) {
         EXPECT_FALSE(fs::exists(folder.Path() / c.outputLeft));
     }
+    if (c.mapKept) EXPECT_EQ(ReadText(folder.Path() / "level.map"), map);
     if (c.status == 0) ReadValidMap(folder.Path() / "out.vxm");
 }
 
