@@ -170,7 +170,9 @@ CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, Ma
 
     sink.AddStage("<Radiocity>");
     sink.SetStep(StepFor(100.0, count));
-    LightTable lights = LoadLightTable(map.textures, sink.RadPath());
+    std::vector<std::string> tableProblems;
+    LightTable lights = LoadLightTable(map.textures, sink.RadPath(), &tableProblems);
+    for (const std::string& problem : tableProblems) sink.AddStage(problem);
     BuildLightMaps(root.get(), lights);
     FreeLightTable(lights);
 

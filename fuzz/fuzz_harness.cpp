@@ -194,7 +194,7 @@ void FuzzCompiledMapReader(const uint8_t* data, size_t size) {
     const CompiledMapSummary summary = SummarizeCompiledMap(map, static_cast<int64_t>(size));
     std::ostringstream out;
     PrintSummaryText("fuzz.vxm", summary, out);
-    PrintSummaryJson("fuzz.vxm", summary, true, out);
+    PrintSummaryJson("fuzz.vxm", summary, "", out);
 }
 
 void FuzzCompile(const uint8_t* data, size_t size) {

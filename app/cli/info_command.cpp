@@ -164,9 +164,14 @@ void PrintSummaryText(const std::string& path, const CompiledMapSummary& s, std:
         << Plural(s.markerFaces, "face", "faces") << " without patches (all marker red)\n";
 }
 
-void PrintSummaryJson(const std::string& path, const CompiledMapSummary& s, bool checked, std::ostream& out) {
+void PrintSummaryJson(const std::string& path, const CompiledMapSummary& s, const std::string& violation,
+                      std::ostream& out) {
     out << "{\n  \"path\": " << JsonString(path) << ",\n  \"bytes\": " << s.fileBytes << ",\n";
-    if (checked) out << "  \"valid\": true,\n";
+    if (violation.empty()) {
+        out << "  \"valid\": true,\n";
+    } else {
+        out << "  \"valid\": false,\n  \"error\": " << violation << ",\n";
+    }
     out << "  \"counts\": {\"vertices\": " << s.vertexCount << ", \"unusedVertices\": " << s.unusedVertices
         << ", \"texInfos\": " << s.texInfoCount << ", \"textures\": " << s.textures.size()
         << ", \"faces\": " << s.faceCount << ", \"leaves\": " << s.leafCount << ", \"nodes\": " << s.nodeCount
@@ -197,25 +202,34 @@ int RunInfoCommand(const std::string& path, const InfoOptions& options, std::ost
     CompiledMap map;
     std::optional<FormatError> error = LoadCompiledMapBytes(path, bytes);
     if (!error) error = ParseCompiledMap(bytes, map);
-    if (!error && options.check) error = CheckCompiledMap(map);
+    auto describe = [&](const FormatError& failure) {
+        return "{\"lump\": " + (failure.lump >= 0 ? JsonString(LumpName(failure.lump)) : std::string("null")) +
+               ", \"record\": " + std::to_string(failure.record) + ", \"message\": " + JsonString(failure.Describe()) +
+               "}";
+    };
     if (error) {
-        const std::string text = error->Describe();
-        err << "vexra info: " << path << ": " << text << "\n";
+        // Not even split into its lumps: nothing to summarise.
+        err << "vexra info: " << path << ": " << error->Describe() << "\n";
         if (options.json)
-            out << "{\n  \"path\": " << JsonString(path) << ",\n  \"valid\": false,\n  \"error\": {\"lump\": "
-                << (error->lump >= 0 ? JsonString(LumpName(error->lump)) : std::string("null"))
-                << ", \"record\": " << error->record << ", \"message\": " << JsonString(text) << "}\n}\n";
+            out << "{\n  \"path\": " << JsonString(path) << ",\n  \"valid\": false,\n  \"error\": " << describe(*error)
+                << "\n}\n";
         return INFO_EXIT_INVALID;
     }
 
+    // Every file is checked: what a file that breaks an invariant holds is
+    // still shown, then the violation, and the command fails.
     const CompiledMapSummary summary = SummarizeCompiledMap(map, static_cast<int64_t>(bytes.size()));
+    const std::optional<FormatError> violation = CheckCompiledMap(map);
     if (options.json) {
-        PrintSummaryJson(path, summary, options.check, out);
+        PrintSummaryJson(path, summary, violation ? describe(*violation) : std::string(), out);
     } else {
         PrintSummaryText(path, summary, out);
-        if (options.check) out << "check: every invariant holds\n";
+        out << (violation ? "check: INVALID, " + violation->Describe() : std::string("check: every invariant holds"))
+            << "\n";
     }
-    return INFO_EXIT_OK;
+    if (!violation) return INFO_EXIT_OK;
+    err << "vexra info: " << path << ": " << violation->Describe() << "\n";
+    return INFO_EXIT_INVALID;
 }
 
 }  // namespace vexra

@@ -11,13 +11,13 @@
 
 namespace vexra {
 
+// Every run checks every invariant of the file.
 struct InfoOptions {
-    bool check = false;  // validate every invariant; a violation fails the command
-    bool json = false;   // one JSON object in place of the text summary
+    bool json = false;  // one JSON object in place of the text summary
 };
 
 inline constexpr int INFO_EXIT_OK = 0;
-inline constexpr int INFO_EXIT_INVALID = 1;  // unreadable, malformed or (with check) invalid
+inline constexpr int INFO_EXIT_INVALID = 1;  // unreadable, malformed or breaking an invariant
 
 // The figures `vexra info` prints.
 struct CompiledMapSummary {
@@ -63,11 +63,15 @@ struct CompiledMapSummary {
 CompiledMapSummary SummarizeCompiledMap(const CompiledMap& map, int64_t fileBytes);
 
 void PrintSummaryText(const std::string& path, const CompiledMapSummary& summary, std::ostream& out);
-void PrintSummaryJson(const std::string& path, const CompiledMapSummary& summary, bool checked,
+// `violation`: the JSON object of the first broken invariant, empty when
+// the file is valid.
+void PrintSummaryJson(const std::string& path, const CompiledMapSummary& summary, const std::string& violation,
                       std::ostream& out);
 
 // The whole subcommand; returns the process exit status. Errors go to err
-// as "vexra info: PATH: <where>: <what>".
+// as "vexra info: PATH: <where>: <what>". A file that breaks an invariant
+// is summarised as far as it can be, then the violation is said, and the
+// status is INFO_EXIT_INVALID.
 int RunInfoCommand(const std::string& path, const InfoOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace vexra

@@ -428,9 +428,12 @@ int main(int argc, char** argv) {
 
     std::string infoPath;
     vexra::InfoOptions info;
-    CLI::App* infoCommand = app.add_subcommand("info", "Summarise a compiled map file and check it");
+    CLI::App* infoCommand = app.add_subcommand(
+        "info", "Summarise a compiled map file and check every invariant (exit status 1 when one is broken)");
     infoCommand->add_option("FILE", infoPath, "The compiled map file (.vxm)")->required();
-    infoCommand->add_flag("--check", info.check, "Validate every invariant; exit non-zero on the first violation");
+    // Every run checks; the flag stays for the scripts that give it.
+    bool checkGiven = false;
+    infoCommand->add_flag("--check", checkGiven, "Accepted for older scripts: every run validates every invariant");
     infoCommand->add_flag("--json", info.json, "Print one JSON object for scripts");
 
     std::string renderPath;

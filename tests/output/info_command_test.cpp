@@ -1,7 +1,10 @@
 // `vexra info`: the figures of a small level worked out by hand, the text
-// and JSON forms, and the exit status of --check.
+// and JSON forms, and the check every run makes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <sstream>
 
 #include "app/cli/info_command.h"
@@ -80,7 +83,7 @@ TEST(InfoCommand, TextJsonAndCheck) {
     WriteFileBytes(path, bytes);
 
     std::ostringstream out, err;
-    EXPECT_EQ(RunInfoCommand(path, {.check = true, .json = false}, out, err), INFO_EXIT_OK);
+    EXPECT_EQ(RunInfoCommand(path, {.json = false}, out, err), INFO_EXIT_OK);
     EXPECT_NE(out.str().find("faces     4 (3 to 4 vertices each)"), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("5 of 9 leaf pairs visible (55.6%)"), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("marker texels  256 (25.0%); 1 face without patches"), std::string::npos) << out.str();
@@ -88,7 +91,7 @@ TEST(InfoCommand, TextJsonAndCheck) {
     EXPECT_TRUE(err.str().empty());
 
     out.str("");
-    EXPECT_EQ(RunInfoCommand(path, {.check = true, .json = true}, out, err), INFO_EXIT_OK);
+    EXPECT_EQ(RunInfoCommand(path, {.json = true}, out, err), INFO_EXIT_OK);
     EXPECT_NE(out.str().find("\"valid\": true"), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("\"name\": \"\\\"LIGHT\\\"\\u00e9\""), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("\"counts\": {\"vertices\": 14, \"unusedVertices\": 1, \"texInfos\": 1, "
@@ -96,24 +99,59 @@ TEST(InfoCommand, TextJsonAndCheck) {
               std::string::npos)
         << out.str();
 
-    // Leaf 2's row loses its own bit: readable, but not valid.
-    bytes[static_cast<size_t>(LumpOffset(bytes, LUMP_VISIBILITY)) + 1] = 0x01;
-    WriteFileBytes(path, bytes);
-    out.str("");
-    EXPECT_EQ(RunInfoCommand(path, {}, out, err), INFO_EXIT_OK);
-    EXPECT_EQ(RunInfoCommand(path, {.check = true, .json = false}, out, err), INFO_EXIT_INVALID);
-    EXPECT_NE(err.str().find("Visibility lump, record 1: row of leaf 2"), std::string::npos) << err.str();
-
     out.str("");
     err.str("");
-    EXPECT_EQ(RunInfoCommand(folder / "missing.vxm", {.check = false, .json = true}, out, err), INFO_EXIT_INVALID);
+    EXPECT_EQ(RunInfoCommand(folder / "missing.vxm", {.json = true}, out, err), INFO_EXIT_INVALID);
     EXPECT_NE(err.str().find("cannot open"), std::string::npos) << err.str();
     EXPECT_NE(out.str().find("\"valid\": false"), std::string::npos) << out.str();
 
-    // A file that cannot even be split into lumps fails without --check.
+    // A file that cannot even be split into lumps fails with no summary.
     bytes.resize(100);
     WriteFileBytes(path, bytes);
+    out.str("");
     EXPECT_EQ(RunInfoCommand(path, {}, out, err), INFO_EXIT_INVALID);
+    EXPECT_EQ(out.str(), "");
+}
+
+// Readable files that break an invariant: the summary as far as it goes,
+// then the violation, and a failing status, in both forms.
+TEST(InfoCommand, EveryRunChecksTheInvariants) {
+    const std::vector<uint8_t> valid = LevelFile();
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> spoil;
+        const char* said;
+    } cases[] = {
+        // Leaf 2's row loses its own bit.
+        {"row without its own leaf",
+         [](std::vector<uint8_t>& bytes) { bytes[static_cast<size_t>(LumpOffset(bytes, LUMP_VISIBILITY)) + 1] = 0x01; },
+         "Visibility lump, record 1: row of leaf 2"},
+        // A vertex coordinate that is not a number.
+        {"vertex that is not a number",
+         [](std::vector<uint8_t>& bytes) {
+             const float nan = std::numeric_limits<float>::quiet_NaN();
+             std::memcpy(&bytes[static_cast<size_t>(LumpOffset(bytes, LUMP_VERTICES)) + 12], &nan, sizeof nan);
+         },
+         "Vertices lump, record 1: (nan, 6, 5) is not a position"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        const std::string path = folder / "level.vxm";
+        std::vector<uint8_t> bytes = valid;
+        c.spoil(bytes);
+        WriteFileBytes(path, bytes);
+        std::ostringstream out, err;
+        EXPECT_EQ(RunInfoCommand(path, {}, out, err), INFO_EXIT_INVALID);
+        EXPECT_NE(out.str().find("faces     4"), std::string::npos) << out.str();
+        EXPECT_NE(out.str().find("check: INVALID, " + std::string(c.said)), std::string::npos) << out.str();
+        EXPECT_NE(err.str().find(c.said), std::string::npos) << err.str();
+
+        out.str("");
+        EXPECT_EQ(RunInfoCommand(path, {.json = true}, out, err), INFO_EXIT_INVALID);
+        EXPECT_NE(out.str().find("\"valid\": false,\n  \"error\": {"), std::string::npos) << out.str();
+        EXPECT_NE(out.str().find("\"counts\": "), std::string::npos) << out.str();
+    }
 }
 
 }  // namespace

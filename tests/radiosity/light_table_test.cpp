@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "radiosity/light_table.h"
 #include "radiosity_test_util.h"
+#include "tests/support/files.h"
 
 namespace vexra {
 namespace {
@@ -114,6 +116,73 @@ TEST(LightTable, NoRecordsGiveAnEmptyTable) {
     // A map without textures: records find nothing.
     TextureTable none;
     EXPECT_TRUE(LoadLightTable(none, Fixture("records.rad")).empty());
+}
+
+// "//" to the end of the line is a comment, wherever it starts: a table
+// that comments its records reads as the same table without comments.
+TEST(LightTable, CommentsRunToTheEndOfTheirLine) {
+    const std::string table =
+        "// light textures of the sample\n"
+        "lamp 255 200 100 10 // warm\n"
+        "  //wall 1 2 3 4\n"
+        "sky 10 20 30 40//cold, \"quoted\" words [ and brackets ]\n"
+        "\"//metal\" 1 2 3 4\n";
+    test::ScratchFolder folder;
+    test::WriteText(folder / "commented.rad", table);
+    TextureTable textures = SampleTextures();
+    std::vector<std::string> problems;
+    const LightTable lights = LoadLightTable(textures, (folder / "commented.rad").string(), &problems);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    ASSERT_EQ(lights.size(), 2u);
+    ExpectLight(FindLight(lights, 4), 255, 200, 100, 10);
+    ExpectLight(FindLight(lights, 3), 10, 20, 30, 40);
+    EXPECT_EQ(EntryLight(textures, "wall").intensity, 0);
+}
+
+// Fields that are not numbers, and a record the file cuts short, are
+// reported with their line; the records are read as they stand.
+TEST(LightTable, RecordsThatAreNotNumbersAreReportedWithTheirLine) {
+    test::ScratchFolder folder;
+    const std::string path = (folder / "faulty.rad").string();
+    // lamp lacks its intensity, so it takes "sky" and sky's own fields shift.
+    test::WriteText(path, "lamp 255 200 100\nsky 10 20 30 40\nwall 1 x 3 4\n");
+    TextureTable textures = SampleTextures();
+    std::vector<std::string> problems;
+    LoadLightTable(textures, path, &problems);
+    const std::string prefix = "Warning: light table " + path + ", line ";
+    const std::string layout = " A record is a name and four numbers: red green blue intensity.";
+    EXPECT_EQ(problems, (std::vector<std::string>{
+                            prefix + "2: the intensity of lamp is \"sky\", not a number; it reads as 0." + layout,
+                            prefix + "3: the intensity of 10 is \"wall\", not a number; it reads as 0." + layout,
+                            prefix + "3: the red of 1 is \"x\", not a number; it reads as 0." + layout,
+                            prefix + "3: the record of 1 ends with the file after 3 of its 4 numbers (red green "
+                                     "blue intensity); it is not applied.",
+                        }));
+    // The plain cases, one problem each.
+    struct Case {
+        const char* text;
+        std::string said;
+    } cases[] = {
+        {"lamp 255 x 100 10\n", "1: the green of lamp is \"x\", not a number; it reads as 0."},
+        {"lamp 255 200 100 10\n\nsky 1 2\n",
+         "3: the record of sky ends with the file after 2 of its 4 numbers (red green blue intensity); it is not "
+         "applied."},
+        {"lamp 255 200 100 10 sky\n", "1: the record of sky ends with the file after 0 of its 4 numbers"},
+        {"lamp 2.5 200 100 10 wall -3 +4 5 60\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        test::WriteText(path, c.text);
+        TextureTable fresh = SampleTextures();
+        problems.clear();
+        LoadLightTable(fresh, path, &problems);
+        if (c.said.empty()) {
+            EXPECT_TRUE(problems.empty()) << problems.front();
+            continue;
+        }
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0].rfind(prefix + c.said, 0), 0u) << problems[0];
+    }
 }
 
 TEST(LightTable, FreeEmptiesTheTable) {
