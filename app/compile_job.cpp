@@ -1,3 +1,4 @@
+#include "mapinput/map_entities.h"
 #include "app/compile_job.h"
 
 #include <chrono>

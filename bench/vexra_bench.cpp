@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "mapinput/map_entities.h"
 #include "app/compile_job.h"
 #include "base/worker_thread.h"
 #include "bench/level_generator.h"

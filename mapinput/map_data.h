@@ -114,12 +114,6 @@ struct MapLoadReport {
 // False only when the file cannot be opened. The report, when given, says
 // what reading met.
 bool LoadMap(const std::string& path, MapData& map, MapLoadReport* report = nullptr);
-// The "origin" of the first entity whose "classname" is className (compared
-// without the quotes, case-sensitive) and that has an origin of three
-// numbers, in the loader's frame: the origin's second and third numbers are
-// swapped, as for brush points. A scan of its own: LoadMap keeps no
-// entities. Empty when the file cannot be opened or no such entity exists.
-std::optional<Vector3> FindEntityOrigin(const std::string& path, const std::string& className);
 // Releases tables and faces; the record is empty afterwards.
 void FreeMapData(MapData& map);
 

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -199,72 +198,7 @@ int32_t NumberTable(EntryTable<Entry>& table) {
     return counter;
 }
 
-// The text between the quotes of a quoted token; the token itself otherwise.
-std::string_view Unquoted(const std::string& token) {
-    std::string_view text(token);
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
-    return text;
-}
-
-// Three numbers separated by blanks, each converted in double and rounded
-// once to float, stored with the second and third swapped as the loader
-// stores brush points.
-std::optional<Vector3> ParseOrigin(std::string_view text) {
-    float numbers[3];
-    int count = 0;
-    size_t at = 0;
-    while (true) {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-        if (at == text.size()) break;
-        if (count == 3) return std::nullopt;
-        size_t end = at;
-        while (end < text.size() && text[end] != ' ' && text[end] != '\t') ++end;
-        double value = 0.0;
-        const auto [stop, error] = std::from_chars(text.data() + at, text.data() + end, value);
-        if (error != std::errc() || stop != text.data() + end) return std::nullopt;
-        numbers[count++] = static_cast<float>(value);
-        at = end;
-    }
-    if (count != 3) return std::nullopt;
-    return Vector3(numbers[0], numbers[2], numbers[1]);
-}
-
 }  // namespace
-
-std::optional<Vector3> FindEntityOrigin(const std::string& path, const std::string& className) {
-    TokenReader reader;
-    if (!reader.Open(path)) return std::nullopt;
-    // Entities are "{" key/value pairs and brushes "}". Brushes do not nest,
-    // so inside one only its "}" counts: a texture name such as {GRATE
-    // yields a "{" token there.
-    TokenString token;
-    TokenString value;
-    int depth = 0;
-    bool classMatches = false;
-    std::optional<Vector3> origin;
-    while (reader.NextToken(token)) {
-        if (depth == 2) {
-            if (token.Matches("}")) depth = 1;
-        } else if (depth == 0) {
-            if (token.Matches("{")) {
-                depth = 1;
-                classMatches = false;
-                origin.reset();
-            }
-        } else if (token.Matches("{")) {
-            depth = 2;
-        } else if (token.Matches("}")) {
-            if (classMatches && origin) return origin;
-            depth = 0;
-        } else if (!token.Str().empty() && token.Str().front() == '"' && reader.NextToken(value)) {
-            if (token.Matches("\"classname\"")) classMatches = Unquoted(value.Str()) == className;
-            if (token.Matches("\"origin\"")) origin = ParseOrigin(Unquoted(value.Str()));
-        }
-    }
-    // The input may end inside the entity.
-    if (depth >= 1 && classMatches && origin) return origin;
-    return std::nullopt;
-}
 
 bool LoadMap(const std::string& path, MapData& map, MapLoadReport* report) {
     MapReader reader(map);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "mapinput/map_entities.h"
 #include "app/cli/info_command.h"
 #include "app/cli/render_command.h"
 #include "app/cli/terminal_sink.h"

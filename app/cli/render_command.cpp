@@ -1,3 +1,4 @@
+#include "mapinput/map_entities.h"
 #include "app/cli/render_command.h"
 
 #include <charconv>

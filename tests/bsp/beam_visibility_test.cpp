@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mapinput/map_entities.h"
 #include "base/worker_thread.h"
 #include "bench/level_generator.h"
 #include "bsp/beam_visibility.h"

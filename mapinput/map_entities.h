@@ -1,0 +1,47 @@
+// The entities of a map file as a level editor wrote them: class, keys and
+// how many brushes each holds. A scan of its own, apart from the loader,
+// which reads only brushes: start points, lights and the load summary read
+// the entities from here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "geometry/vector.h"
+
+namespace vexra {
+
+struct MapEntity {
+    std::string className;  // the "classname" value, without quotes; empty when none
+    // Every key and value in file order, without their quotes.
+    std::vector<std::pair<std::string, std::string>> keys;
+    int32_t brushes = 0;  // brushes in the entity's body
+    int32_t line = 0;     // the line of its opening brace
+
+    // The value of the first key of that name (compared exactly).
+    std::optional<std::string_view> Value(std::string_view key) const;
+};
+
+// Every entity of the file, in file order; empty when it cannot be opened.
+// Brushes do not nest, so inside a brush only its closing brace counts (a
+// texture name such as {GRATE gives a brace there). A file that ends inside
+// an entity still gives that entity.
+std::vector<MapEntity> ReadMapEntities(const std::string& path);
+
+// Three numbers separated by blanks ("x y z" as the editor shows them),
+// each converted in double and rounded once to float, in the loader's frame:
+// the second and third swapped, as for brush points. Empty unless exactly
+// three numbers.
+std::optional<Vector3> ParseMapPoint(std::string_view text);
+
+// The "origin" of the first entity of the class (compared exactly) that has
+// one of three numbers, in the loader's frame. Empty when the file cannot be
+// opened or no such entity exists.
+std::optional<Vector3> FindEntityOrigin(const std::string& path, const std::string& className);
+std::optional<Vector3> FindEntityOrigin(const std::vector<MapEntity>& entities, const std::string& className);
+
+}  // namespace vexra
