@@ -33,11 +33,12 @@ inline constexpr std::string_view NOTE_PREFIX = "# ";
 // A stage whose position moves about evenly with its time, so that the time
 // left can be told from it; only with the visible sets of `mode` when one is
 // given. Measured on real levels (bench/RESULTS.md, "Progress lines and the
-// time left"): the portal passes and the beam sets, which count each leaf's
-// estimated work, stay within about a sixth of the stage's time of it. The
-// exact sets run far ahead and then stall, and the lighting's rounds lag
-// and jump at the end, so those show the elapsed time only, as do the
-// stages that never move their position.
+// time left"): the portal passes and the beam and fast sets (the beam's bar
+// counts each leaf's estimated work, the fast sets' leaves cost about
+// alike) stay within about a fifth of the stage's time of it. The exact
+// search's position runs ahead and then stalls, or barely moves for
+// minutes, and the lighting's rounds lag and jump at the end, so those show
+// the elapsed time only, as do the stages that never move their position.
 struct TimeLeftStage {
     std::string_view line;
     std::optional<VisMode> mode;
@@ -46,6 +47,7 @@ struct TimeLeftStage {
 inline constexpr TimeLeftStage STAGES_WITH_TIME_LEFT[] = {
     {"     Creating Portals", std::nullopt},
     {VISIBLE_SETS_STAGE, VisMode::Beam},
+    {VISIBLE_SETS_STAGE, VisMode::Fast},
 };
 
 // Whether the stage line `line` shows the time left with these visible sets.

@@ -175,7 +175,7 @@ TEST(TerminalSinkTimeLeft, OnlyForTheStagesWhosePositionFollowsTheTime) {
         {"<Portal Visibility Skeleton>", VisMode::Beam, 4, nullptr},
         {"<Portal Visibility Skeleton>", VisMode::Beam, 100, nullptr},
         {"<Portal Visibility Skeleton>", VisMode::Exact, 40, nullptr},
-        {"<Portal Visibility Skeleton>", VisMode::Fast, 40, nullptr},
+        {"<Portal Visibility Skeleton>", VisMode::Fast, 40, "about 30 s left"},
         {"     Creating Portals", VisMode::Exact, 40, "about 30 s left"},
         {"     Creating Portals", VisMode::Fast, 80, "about 5 s left"},
         {"     Linking Portals", VisMode::Beam, 40, nullptr},
