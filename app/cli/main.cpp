@@ -396,8 +396,10 @@ int main(int argc, char** argv) {
     compileCommand->add_flag("-q,--quiet", compile.quiet, "Print only errors");
     compileCommand
         ->add_option("--progress", compile.progress,
-                     "How the stages show: bar (a live progress bar), lines (a line as each stage starts) or "
-                     "auto (default: the bar on a terminal, lines into a file or pipe and under mpirun)")
+                     "How the stages show: bar (a live progress bar), lines (a line as each stage starts; "
+                     "between them, lines beginning with \"# \" give long stages' progress every 10 s and each "
+                     "stage's time) or auto (default: the bar on a terminal, lines into a file or pipe and under "
+                     "mpirun)")
         ->check(CLI::IsMember({"auto", "bar", "lines"}));
     compileCommand->add_option("--threads", compile.threads, "Threads of the parallel stages (default: every core)")
         ->check(CLI::NonNegativeNumber);

@@ -1,17 +1,13 @@
 // Runs the vexra binary as scripts and editors do: output into files, no
-// terminal, no standard input; and the terminal sink on its own, with a fake
-// clock, for what only a terminal shows.
+// terminal, no standard input. (The sink's lines over long stages, on a fake
+// clock: terminal_sink_test.cpp.)
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
+#include <vector>
 
-#include "app/cli/terminal_sink.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/files.h"
 
@@ -82,12 +78,27 @@ TEST_F(CommandLineTest, PipedCompilePrintsPlainStageLinesAndFindsTheLightTableBe
     const CliResult result = Run("compile level.map --log log.txt");
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    const std::vector<std::string> got = test::Lines(result.out);
+    // The stage lines as they are, each on its own line; after each but the
+    // last its time, on a line that begins with "# " and names it.
+    std::vector<std::string> got;
+    std::vector<std::string> timed;
+    for (const std::string& line : test::Lines(result.out)) {
+        if (line.rfind("# ", 0) != 0) {
+            got.push_back(line);
+            continue;
+        }
+        ASSERT_FALSE(got.empty()) << result.out;
+        const size_t first = got.back().find_first_not_of(' ');
+        EXPECT_EQ(line.rfind("# " + got.back().substr(first) + ": took ", 0), 0u) << line;
+        EXPECT_EQ(line.substr(line.size() - 2), " s") << line;
+        timed.push_back(got.back());
+    }
     ASSERT_EQ(got.size(), 13u) << result.out;
     EXPECT_EQ(got[0], "Using light table level.rad");
     EXPECT_EQ(got[1], "<BSP Tree and Hidden Surface Removal>");
     EXPECT_EQ(got[11], "<Done>");
     EXPECT_EQ(got[12].rfind("Wrote level.vxm in ", 0), 0u);
+    EXPECT_EQ(timed, std::vector<std::string>(got.begin() + 1, got.begin() + 11));
     EXPECT_TRUE(fs::exists(folder / "level.vxm"));
 }
 
@@ -187,116 +198,6 @@ TEST_F(CommandLineTest, ProgressChoosesTheBarOrTheStageLines) {
     }
     EXPECT_EQ(Run("compile level.map -o out.vxm -r '' -q --progress bar --log log.txt").out, "");
     EXPECT_EQ(Run("compile level.map -o out.vxm -r '' --progress dots --log log.txt").status, 2);
-}
-
-TEST(TerminalSinkLines, ErrorLinesAreThoseWithoutStageForm) {
-    EXPECT_TRUE(TerminalSink::IsErrorLine("Could not open file."));
-    EXPECT_TRUE(TerminalSink::IsErrorLine("Unable to create output file."));
-    EXPECT_FALSE(TerminalSink::IsErrorLine("<Done>"));
-    EXPECT_FALSE(TerminalSink::IsErrorLine("     Creating Tree"));
-}
-
-// What a TerminalSink writes, on a fake clock that the test moves.
-class TerminalSinkRun {
-public:
-    explicit TerminalSinkRun(TerminalSinkOptions options) {
-        options.now = [this] { return now; };
-        sink = std::make_unique<TerminalSink>(std::move(options), m_out, m_err);
-    }
-    ~TerminalSinkRun() {
-        std::fclose(m_out);
-        std::fclose(m_err);
-        std::free(m_outText);
-        std::free(m_errText);
-    }
-    std::string Out() { return Text(m_out, m_outText, m_outSize); }
-    std::string Err() { return Text(m_err, m_errText, m_errSize); }
-
-    TerminalSinkOptions::Clock::time_point now{};
-    std::unique_ptr<TerminalSink> sink;
-
-private:
-    static std::string Text(std::FILE* file, char*& text, size_t& size) {
-        std::fflush(file);
-        return std::string(text, size);
-    }
-    char* m_outText = nullptr;
-    char* m_errText = nullptr;
-    size_t m_outSize = 0, m_errSize = 0;
-    std::FILE* m_out = open_memstream(&m_outText, &m_outSize);
-    std::FILE* m_err = open_memstream(&m_errText, &m_errSize);
-};
-
-const std::string kBeamHint =
-    "Visible sets: the exact search can take very long on open levels; --vis beam computes sound sets in "
-    "seconds.\n";
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
-
-TEST(TerminalSinkHint, LongExactSetsOnATerminalPointToBeamOnce) {
-    TerminalSinkOptions options;
-    options.interactive = true;
-    TerminalSinkRun run(options);
-    // Another stage may take as long as it likes.
-    run.sink->AddStage("<BSP Tree and Hidden Surface Removal>");
-    run.now += std::chrono::minutes(5);
-    run.sink->Tick();
-    run.sink->AddStage("<Portal Visibility Skeleton>");
-    run.now += EXACT_SETS_HINT_AFTER - std::chrono::milliseconds(1);
-    run.sink->Tick();
-    EXPECT_EQ(Count(run.Out(), kBeamHint), 0u);
-    run.now += std::chrono::milliseconds(1);
-    run.sink->Tick();
-    // A line of its own, with the live bar drawn again below it.
-    const std::string out = run.Out();
-    ASSERT_EQ(Count(out, "\r\033[2K" + kBeamHint), 1u) << out;
-    EXPECT_NE(out.find("Portal Visibility Skeleton>", out.find(kBeamHint)), std::string::npos);
-    // Once per compile.
-    run.now += std::chrono::hours(1);
-    run.sink->Tick();
-    run.sink->AddStage("<Radiocity>");
-    run.sink->AddStage("<Portal Visibility Skeleton>");
-    run.now += std::chrono::hours(1);
-    run.sink->Tick();
-    run.sink->Finish();
-    EXPECT_EQ(Count(run.Out(), kBeamHint), 1u);
-    EXPECT_EQ(run.Err(), "");
-}
-
-TEST(TerminalSinkHint, NoHintForOtherModesPipesOrQuiet) {
-    struct Case {
-        const char* what;
-        VisMode mode;
-        bool interactive;
-        bool quiet;
-        const char* out;  // the whole output; null: only that the hint is missing
-    } cases[] = {
-        {"beam", VisMode::Beam, true, false, nullptr},
-        {"fast", VisMode::Fast, true, false, nullptr},
-        {"a pipe", VisMode::Exact, false, false, "<Portal Visibility Skeleton>\n"},
-        {"quiet", VisMode::Exact, false, true, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TerminalSinkOptions options;
-        options.visMode = c.mode;
-        options.interactive = c.interactive;
-        options.quiet = c.quiet;
-        TerminalSinkRun run(options);
-        run.sink->AddStage("<Portal Visibility Skeleton>");
-        run.now += std::chrono::hours(1);
-        run.sink->Tick();
-        run.sink->Finish();
-        const std::string out = run.Out();
-        EXPECT_EQ(out.find("--vis beam"), std::string::npos) << out;
-        if (c.out) {
-            EXPECT_EQ(out, c.out);
-        }
-    }
 }
 
 }  // namespace
