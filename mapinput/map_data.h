@@ -73,12 +73,21 @@ struct Face {
     int32_t plane = NO_ENTRY;
 };
 
+// A brush as read: the planes of its sides, in the loader's frame, their
+// normals pointing out of the brush.
+struct Brush {
+    std::vector<Plane> planes;
+};
+
 // The loaded map, and the face-set record of the tree build.
 struct MapData {
     TexInfoTable texInfos;
     TextureTable textures;
     PlaneTable planes;
     std::deque<Face> faces;  // the most recently read first (the list head)
+    // The brushes whose faces were read, in file order. The tree build's
+    // face sets leave it empty.
+    std::vector<Brush> brushes;
     int32_t textureCount = 0;
     int32_t texInfoCount = 0;
     // Tree build only: true when no face of the set refers to a plane entry.

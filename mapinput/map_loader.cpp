@@ -80,6 +80,7 @@ private:
     // test consumes the brush's closing "}".
     bool ReadBrush() {
         int32_t sides = 0;
+        Brush brush;
         for (;;) {
             Plane plane;
             int32_t pointsRead = 0;
@@ -106,10 +107,14 @@ private:
             face.plane = m_planes.Insert(plane);
             face.texture = m_textures.Insert(name);
             face.texInfo = m_texInfos.Insert(texInfo);
+            brush.planes.push_back(plane);
             ++sides;
         }
         ClipBrushFaces(m_map, sides);
-        if (sides > 0) ++m_report.worldBrushes;
+        if (sides > 0) {
+            ++m_report.worldBrushes;
+            m_map.brushes.push_back(std::move(brush));
+        }
         return true;
     }
 
