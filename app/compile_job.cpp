@@ -430,7 +430,7 @@ CompileOutcome LoadAndRun(ProgressSink& sink, const CompileSettings& settings, b
                           std::string& output, bool& stagesRan) {
     const std::string input = sink.InputPath();
     MapLoadReport report;
-    if (!LoadMap(input, map, &report)) {
+    if (!LoadMap(input, map, &report, settings.load)) {
         sink.AddStage("Could not open file.");
         sink.AddStage(input.empty() ? std::string("No map path was given.") : input + ": " + ReadProblem(input));
         return CompileOutcome::MapNotOpened;
