@@ -1,6 +1,6 @@
-#include "mapinput/map_entities.h"
 #include "app/compile_job.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include "bsp/leak.h"
 #include "bsp/leaf_visibility.h"
 #include "bsp/visible_sets.h"
+#include "mapinput/map_entities.h"
 #include "output/compiled_map.h"
 #include "radiosity/light_table.h"
 #include "radiosity/lighting.h"
@@ -92,7 +93,7 @@ bool RunTreeStages(MapData& map, Vector3 start, std::unique_ptr<PortalArray>& po
     NumberEntries(map.planes);
     std::vector<Plane> planeArray;
     FillPlaneArray(planeArray, map.planes);
-    LinkPortals(planeArray, root.get(), portals, threads);
+    LinkPortals(planeArray, root.get(), portals, threads, map.baseHalfSize);
     LogTiming(log, "Portals created in ", clock);
 
     log.Line("");
@@ -105,12 +106,10 @@ bool RunTreeStages(MapData& map, Vector3 start, std::unique_ptr<PortalArray>& po
 
 namespace {
 
-// The entity class of the player's start, which real levels place inside.
-constexpr const char* PLAYER_START_CLASS = "info_player_start";
-
 // Reports a leak with stage lines and writes its point file, or removes a
 // stale point file when the level is sealed. True when the level leaks.
-bool ReportLeak(ProgressSink& sink, const CompileSettings& settings, BspNode* root) {
+bool ReportLeak(ProgressSink& sink, const CompileSettings& settings, BspNode* root,
+                const std::vector<MapEntity>& entities) {
     const LeakReport leak = FindLeak(root, settings.start);
     std::error_code error;
     if (!leak.leaks) {
@@ -123,10 +122,10 @@ bool ReportLeak(ProgressSink& sink, const CompileSettings& settings, BspNode* ro
     // is the usual way in, so when the flood from there stays in, the
     // report points to it. When that leaks as well (it may have been the
     // start), the map needs mending, not another start.
-    const std::optional<Vector3> player = FindEntityOrigin(sink.InputPath(), PLAYER_START_CLASS);
-    if (player && !FindLeak(root, *player).leaks)
-        sink.AddStage("Leak: the map has an " + std::string(PLAYER_START_CLASS) + " at (" + FormatMapPoint(*player) +
-                      "): compile with --start-entity " + PLAYER_START_CLASS + " to flood from there.");
+    const std::optional<StartEntity> player = FindStartEntity(entities, AUTO_START_CLASS);
+    if (player && !FindLeak(root, player->origin).leaks)
+        sink.AddStage("Leak: the map has an " + player->className + " at (" + FormatMapPoint(player->origin) +
+                      "): compile with --start-entity " + player->className + " to flood from there.");
     if (!settings.pointFilePath.empty()) {
         const std::string path = settings.pointFilePath.string();
         sink.AddStage(WritePointFile(settings.pointFilePath, LeakPoints(leak.path))
@@ -149,11 +148,11 @@ void StopIfAsked(const ProgressSink& sink) {
 // still finds the run's data owned by CompileJob and freed there.
 CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, MapData& map,
                          std::unique_ptr<BspNode>& root, std::unique_ptr<PortalArray>& portals,
-                         CompileLog& log) {
+                         CompileLog& log, const std::vector<MapEntity>& entities) {
     const bool treeBuilt = RunTreeStages(map, settings.start, portals, root, log, settings.threads);
     StopIfAsked(sink);
     // The leak search follows the portals, which are still linked here.
-    if (treeBuilt && settings.leakCheck && ReportLeak(sink, settings, root.get()) && settings.leakTest) {
+    if (treeBuilt && settings.leakCheck && ReportLeak(sink, settings, root.get(), entities) && settings.leakTest) {
         sink.AddStage("Leak test failed: no output file written.");
         return CompileOutcome::Leaked;
     }
@@ -294,6 +293,18 @@ std::string DescribeOutcome(CompileOutcome outcome, const std::string& outputPat
     return "ended.";
 }
 
+// A whole number of units: "5800".
+std::string Units(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", value);
+    return text;
+}
+
+// "1 brush", "2 brushes".
+std::string Count(int64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 // The line of a map that gives no world brush: what reading found.
 std::string NothingToCompileLine(const std::string& path, const MapLoadReport& report) {
     std::string line = "Nothing to compile: " + path + " (" + std::to_string(report.fileBytes) +
@@ -304,6 +315,8 @@ std::string NothingToCompileLine(const std::string& path, const MapLoadReport& r
     } else {
         line += report.worldEntities == 1 ? "a world entity" : std::to_string(report.worldEntities) + " world entities";
     }
+    if (report.toolBrushes > 0)
+        line += "; " + Count(report.toolBrushes, "tool brush", "tool brushes") + " left out (--skip-tool-brushes)";
     if (report.stoppedEarly) {
         line += "; reading stopped at line " + std::to_string(report.stopLine) + ", column " +
                 std::to_string(report.stopColumn) + " (found \"" + report.stopToken + "\")";
@@ -317,6 +330,77 @@ std::string NothingToCompileLine(const std::string& path, const MapLoadReport& r
         line += "; a quoted text runs over several lines from line " + std::to_string(report.spanningQuoteLine) +
                 ", column " + std::to_string(report.spanningQuoteColumn) + " (a quote left open?)";
     return line + ". Nothing was written.";
+}
+
+// The brushes of the entities that are not compiled, by class, from the
+// scan of the map's entities: the most brushes first, at most
+// LISTED_CLASSES classes named.
+std::string NotCompiledByClass(const std::vector<MapEntity>& entities, const LoadOptions& options, int64_t& total) {
+    constexpr size_t LISTED_CLASSES = 4;
+    std::vector<std::pair<std::string, int64_t>> classes;
+    total = 0;
+    for (const MapEntity& entity : entities) {
+        if (entity.brushes == 0 || entity.className == "worldspawn") continue;
+        if (options.withGroups && IsGroupClass(entity.className)) continue;
+        const std::string name = entity.className.empty() ? std::string("(no class)") : entity.className;
+        auto known = std::find_if(classes.begin(), classes.end(), [&](const auto& c) { return c.first == name; });
+        if (known == classes.end()) known = classes.insert(classes.end(), {name, 0});
+        known->second += entity.brushes;
+        total += entity.brushes;
+    }
+    std::stable_sort(classes.begin(), classes.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    std::string list;
+    for (size_t i = 0; i < classes.size() && i < LISTED_CLASSES; ++i)
+        list += (i > 0 ? ", " : "") + classes[i].first + " " + std::to_string(classes[i].second);
+    if (classes.size() > LISTED_CLASSES)
+        list += ", " + Count(static_cast<int64_t>(classes.size() - LISTED_CLASSES), "more class", "more classes");
+    return list;
+}
+
+// The load summary, one line, then the lines that point to what the map
+// seems to need: the brushes of groups and detail left out, brushes that
+// mix the two side forms, faces cut short by the base square.
+std::vector<std::string> LoadSummaryLines(const MapLoadReport& report, const MapData& map,
+                                          const std::vector<MapEntity>& entities, const CompileSettings& settings) {
+    const LoadOptions& options = settings.load;
+    std::vector<std::string> parts;
+    parts.push_back(Count(report.worldBrushes, "world brush", "world brushes") + " read");
+    if (options.withGroups) parts.push_back(std::to_string(report.groupBrushes) + " added from groups and detail");
+    if (options.skipToolBrushes) parts.push_back(Count(report.toolBrushes, "tool brush", "tool brushes") + " left out");
+    int64_t notCompiled = 0;
+    const std::string classes = NotCompiledByClass(entities, options, notCompiled);
+    if (notCompiled > 0)
+        parts.push_back(Count(notCompiled, "brush", "brushes") + " of other entities not compiled (" + classes + ")");
+    if (report.classicSides > 0) parts.push_back(Count(report.classicSides, "side", "sides") + " in the classic form");
+    std::string line(LOAD_SUMMARY_PREFIX);
+    for (size_t i = 0; i < parts.size(); ++i) line += (i > 0 ? ", " : "") + parts[i];
+    if (options.fitLevel)
+        line += "; base squares of half-size " + Units(map.baseHalfSize) + " for a level reaching " +
+                Units(report.levelReach) + " units from the origin (--fit-level)";
+    line += "; flood start: " +
+            (settings.startDescription.empty() ? FormatMapPoint(settings.start) : settings.startDescription);
+
+    std::vector<std::string> lines{line};
+    if (!options.withGroups) {
+        int64_t grouped = 0;
+        for (const MapEntity& entity : entities)
+            if (IsGroupClass(entity.className)) grouped += entity.brushes;
+        if (grouped > 0)
+            lines.push_back("Warning: " + Count(grouped, "brush", "brushes") +
+                            " of func_group and func_detail entities " + (grouped == 1 ? "is" : "are") +
+                            " not compiled: --with-groups compiles them with the world (as --as-designed does).");
+    }
+    if (report.mixedFormBrushes > 0)
+        lines.push_back("Warning: " + Count(report.mixedFormBrushes, "brush mixes", "brushes mix") +
+                        " the classic and the bracketed side forms; each side was read in its own form.");
+    if (report.facesPastSquare > 0 && !options.fitLevel)
+        lines.push_back("Warning: " + Count(report.facesPastSquare, "face reaches", "faces reach") +
+                        " past the base square (half-size " + Units(map.baseHalfSize) +
+                        ") and " + (report.facesPastSquare == 1 ? "loses its parts" : "lose their parts") +
+                        " beyond it: --fit-level sizes the squares to the level.");
+    return lines;
 }
 
 // The warning of a map whose world entity ended early at a side that
@@ -346,15 +430,17 @@ CompileOutcome LoadAndRun(ProgressSink& sink, const CompileSettings& settings, b
                           std::string& output, bool& stagesRan) {
     const std::string input = sink.InputPath();
     MapLoadReport report;
-    if (!LoadMap(input, map, &report)) {
+    if (!LoadMap(input, map, &report, settings.load)) {
         sink.AddStage("Could not open file.");
         sink.AddStage(input.empty() ? std::string("No map path was given.") : input + ": " + ReadProblem(input));
         return CompileOutcome::MapNotOpened;
     }
-    if (report.worldBrushes == 0) {
+    if (map.brushes.empty()) {
         sink.AddStage(NothingToCompileLine(input, report));
         return CompileOutcome::NothingToCompile;
     }
+    const std::vector<MapEntity> entities = ReadMapEntities(input);
+    for (const std::string& line : LoadSummaryLines(report, map, entities, settings)) sink.AddStage(line);
     if (report.stoppedEarly) sink.AddStage(StoppedEarlyLine(input, report));
     // Before the stages that can take hours: the output must be possible at
     // the end.
@@ -367,7 +453,7 @@ CompileOutcome LoadAndRun(ProgressSink& sink, const CompileSettings& settings, b
         }
     }
     stagesRan = true;
-    return RunStages(sink, settings, map, root, portals, log);
+    return RunStages(sink, settings, map, root, portals, log, entities);
 }
 
 }  // namespace

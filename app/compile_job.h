@@ -23,6 +23,10 @@ namespace vexra {
 // The stage line of the visible sets.
 inline constexpr std::string_view VISIBLE_SETS_STAGE = "<Portal Visibility Skeleton>";
 
+// The start of the load summary, the line that says what was read and
+// compiled; a front end shows it as information, not as an error.
+inline constexpr std::string_view LOAD_SUMMARY_PREFIX = "Loaded: ";
+
 struct CompileSettings {
     // The log of the run: the tree stages' banners and timings as they
     // come, then the run's record (command line, stage lines with their
@@ -34,9 +38,15 @@ struct CompileSettings {
     // for every count.
     int threads = 0;
     VisMode visMode = VisMode::Exact;
+    // Which brushes are read and how (groups, tool brushes, the squares'
+    // size). The defaults read the world's brushes alone.
+    LoadOptions load;
     // Where the flood starts, in the loader's frame (the map file's second
     // and third numbers swapped). The origin unless a front end moves it.
     Vector3 start = START_LOCATION;
+    // How the front end chose the start, for the load summary, e.g.
+    // "info_player_start at 512 512 40"; empty: the summary gives the point.
+    std::string startDescription;
     // After the flood, look for a way from the start to the outside of the
     // level and report it with "Leak: ..." stage lines. Only lines and the
     // point file change: the compiled map is the same either way.

@@ -12,10 +12,10 @@
 
 namespace vexra {
 
-std::vector<Portal> PortalsOnPlane(const Plane& plane, BspNode* root) {
+std::vector<Portal> PortalsOnPlane(const Plane& plane, BspNode* root, float halfSize) {
     Plane passPlane = plane;
     Polygon base;
-    MakeBasePolygon(BASE_POLYGON_HALF_SIZE, passPlane, base);
+    MakeBasePolygon(halfSize, passPlane, base);
     std::vector<Polygon> start;
     start.push_back(std::move(base));
     std::vector<Polygon> fragments = ClipPolygonsThroughTree(std::move(start), root);
@@ -682,10 +682,11 @@ void LeavesUnderPiece(const CutTree& tree, const Vector3* v, uint32_t count, Pla
 
 // One pass: the plane's base polygon cut through the tree, and the pieces
 // that lie between two leaves with no wall over them, in the clip's order.
-void CutPlane(const Plane& plane, const CutTree& tree, PlaneCut& cut, std::vector<Portal>& survivors) {
+void CutPlane(const Plane& plane, float halfSize, const CutTree& tree, PlaneCut& cut,
+              std::vector<Portal>& survivors) {
     Plane passPlane = plane;
     Polygon base;
-    MakeBasePolygon(BASE_POLYGON_HALF_SIZE, passPlane, base);
+    MakeBasePolygon(halfSize, passPlane, base);
     float largest = 0.0f;
     for (const Vector3& v : base.vertices) {
         largest = std::max({largest, std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)});
@@ -718,7 +719,8 @@ void CutPlane(const Plane& plane, const CutTree& tree, PlaneCut& cut, std::vecto
 
 }  // namespace
 
-std::unique_ptr<PortalArray> CreatePortals(const std::vector<Plane>& planes, BspNode* root, int threads) {
+std::unique_ptr<PortalArray> CreatePortals(const std::vector<Plane>& planes, BspNode* root, int threads,
+                                           float halfSize) {
     ProgressSink& sink = CurrentSink();
     sink.AddStage("     Creating Portals");
     const int64_t n = static_cast<int64_t>(planes.size());
@@ -735,7 +737,7 @@ std::unique_ptr<PortalArray> CreatePortals(const std::vector<Plane>& planes, Bsp
     auto pass = [&](int64_t i, PlaneCut& cut) {
         const Plane& stored = planes[static_cast<size_t>(i / 2)];
         const Plane plane = (i % 2 == 0) ? Reversed(stored) : stored;
-        CutPlane(plane, tree, cut, kept[static_cast<size_t>(i)]);
+        CutPlane(plane, halfSize, tree, cut, kept[static_cast<size_t>(i)]);
     };
 
     // The bar shows the start of each pass, from the calling thread (the
@@ -779,8 +781,8 @@ BspNode* OtherLeaf(const Portal& portal, const BspNode* leaf) {
 }  // namespace
 
 int32_t LinkPortals(const std::vector<Plane>& planes, BspNode* root,
-                    std::unique_ptr<PortalArray>& portals, int threads) {
-    portals = CreatePortals(planes, root, threads);
+                    std::unique_ptr<PortalArray>& portals, int threads, float halfSize) {
+    portals = CreatePortals(planes, root, threads, halfSize);
     ProgressSink& sink = CurrentSink();
     sink.AddStage("     Linking Portals");
     if (!portals) return 0;

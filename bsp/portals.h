@@ -25,17 +25,21 @@ using PortalArray = std::vector<Portal>;
 // Creates the portals of every plane (reversed orientation first) and links
 // them into their leaves. The array is null only when there is no plane.
 // Returns the portal count. The planes are cut side by side on `threads`
-// threads (0: every core); the portals are the same for every count.
+// threads (0: every core); the portals are the same for every count. Each
+// plane's portals are cut from a square of `halfSize` (the map's
+// baseHalfSize, which its faces were cut from).
 int32_t LinkPortals(const std::vector<Plane>& planes, BspNode* root,
-                    std::unique_ptr<PortalArray>& portals, int threads = 0);
+                    std::unique_ptr<PortalArray>& portals, int threads = 0,
+                    float halfSize = BASE_POLYGON_HALF_SIZE);
 
 // Clears every portal out of its leaves (entries become null, counts stay),
 // releases the array and resets the owner. A second call does nothing.
 void FreePortals(std::unique_ptr<PortalArray>& portals);
 
 // Internal stages, exposed for tests.
-std::unique_ptr<PortalArray> CreatePortals(const std::vector<Plane>& planes, BspNode* root, int threads = 0);
-std::vector<Portal> PortalsOnPlane(const Plane& plane, BspNode* root);
+std::unique_ptr<PortalArray> CreatePortals(const std::vector<Plane>& planes, BspNode* root, int threads = 0,
+                                           float halfSize = BASE_POLYGON_HALF_SIZE);
+std::vector<Portal> PortalsOnPlane(const Plane& plane, BspNode* root, float halfSize = BASE_POLYGON_HALF_SIZE);
 std::vector<Polygon> ClipPolygonsThroughTree(std::vector<Polygon> list, BspNode* node);
 void AssignPortalToLeaves(BspNode* node, Portal& portal);
 // The leaves AssignPortalToLeaves visits for the polygon, in its order,

@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "geometry/polygon.h"
@@ -90,19 +91,62 @@ struct MapData {
     std::vector<Brush> brushes;
     int32_t textureCount = 0;
     int32_t texInfoCount = 0;
+    // The half-size of the squares that faces and portals are cut from:
+    // BASE_POLYGON_HALF_SIZE unless the level was loaded to fit them.
+    float baseHalfSize = BASE_POLYGON_HALF_SIZE;
     // Tree build only: true when no face of the set refers to a plane entry.
     bool isLeafSet = false;
 
     int32_t FaceCount() const { return static_cast<int32_t>(faces.size()); }
 };
 
+// How a map is read beyond the world entity's brushes. The defaults read
+// the world alone.
+struct LoadOptions {
+    // Brushes of func_group, func_detail and func_detail_* entities are
+    // compiled with the world's, in file order (IsGroupClass).
+    bool withGroups = false;
+    // A brush whose every side carries a tool texture (IsToolTexture) is
+    // not compiled.
+    bool skipToolBrushes = false;
+    // The squares are sized to the level's extent (FitBaseHalfSize) rather
+    // than BASE_POLYGON_HALF_SIZE, never smaller.
+    bool fitLevel = false;
+};
+
 // What reading a map file met, for the front ends to say when a map gives
-// nothing to compile or cannot be read to its end.
+// nothing to compile or cannot be read to its end, and for the summary of
+// what was loaded.
 struct MapLoadReport {
     int64_t fileBytes = 0;
     int32_t entities = 0;       // "classname" keys met
     int32_t worldEntities = 0;  // of them, world entities
     int32_t worldBrushes = 0;   // world brushes with at least one side read
+    // Brushes with at least one side read from group and detail entities
+    // (with LoadOptions::withGroups only).
+    int32_t groupBrushes = 0;
+    // Of the world and group brushes read, those left out as tool brushes
+    // (with LoadOptions::skipToolBrushes only).
+    int32_t toolBrushes = 0;
+    // Sides written in the classic form (offsets, rotation and scales with
+    // no bracketed axes), and brushes that mix that form with the bracketed
+    // one (each side is read in its own form).
+    int32_t classicSides = 0;
+    int32_t mixedFormBrushes = 0;
+    // Sides followed by the trailing integers (contents, flags, value) that
+    // the other engine family writes; they are skipped.
+    int32_t sidesWithTrailingIntegers = 0;
+    // Texture names that begin with "{" (read whole, brace included).
+    int32_t braceNames = 0;
+    // The farthest brush corner of the compiled brushes from the origin, and
+    // the box of those corners, in the loader's frame (an empty box, min
+    // above max, when no brush is closed).
+    double levelReach = 0.0;
+    Vector3 levelMin{1.0f, 1.0f, 1.0f};
+    Vector3 levelMax{-1.0f, -1.0f, -1.0f};
+    // Faces of closed brushes that reach past the square they were cut
+    // from and lose their parts beyond it (MapData::baseHalfSize).
+    int32_t facesPastSquare = 0;
     // Where reading stopped: the end of the file, or the token of a world
     // brush side that could not be read (reading then ends the world entity
     // early, and the brushes after it are not read).
@@ -122,7 +166,26 @@ struct MapLoadReport {
 
 // False only when the file cannot be opened. The report, when given, says
 // what reading met.
-bool LoadMap(const std::string& path, MapData& map, MapLoadReport* report = nullptr);
+bool LoadMap(const std::string& path, MapData& map, MapLoadReport* report = nullptr,
+             const LoadOptions& options = {});
+
+// The entity classes whose brushes LoadOptions::withGroups compiles with the
+// world: func_group (an editor's groups and layers), func_detail and every
+// func_detail_* variant. Compared exactly, without quotes.
+bool IsGroupClass(std::string_view className);
+
+// Whether a texture name is one of the tool textures (TOOL_TEXTURES in
+// map_loader.cpp): compared without case, after dropping the name's quotes,
+// any folder ("tools/clip", "common/clip", "e1u1/clip") and a "tools" prefix
+// ("toolsclip").
+bool IsToolTexture(std::string_view name);
+
+// The smallest half-size of the base squares, rounded up to a multiple of
+// 64, whose squares cover every point within `reach` of the origin plus a
+// margin of FIT_LEVEL_MARGIN, whatever their planes' orientation;
+// BASE_POLYGON_HALF_SIZE when that is larger.
+float FitBaseHalfSize(double reach);
+inline constexpr double FIT_LEVEL_MARGIN = 64.0;
 // Releases tables and faces; the record is empty afterwards.
 void FreeMapData(MapData& map);
 

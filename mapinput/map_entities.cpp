@@ -86,6 +86,27 @@ std::optional<Vector3> FindEntityOrigin(const std::vector<MapEntity>& entities, 
     return std::nullopt;
 }
 
+std::string PlayerStartClassList() {
+    std::string list;
+    for (const std::string_view className : PLAYER_START_CLASSES) {
+        if (!list.empty()) list += ", ";
+        list += className;
+    }
+    return list;
+}
+
+std::optional<StartEntity> FindStartEntity(const std::vector<MapEntity>& entities, std::string_view className) {
+    if (className != AUTO_START_CLASS) {
+        const std::optional<Vector3> origin = FindEntityOrigin(entities, std::string(className));
+        if (!origin) return std::nullopt;
+        return StartEntity{std::string(className), *origin};
+    }
+    for (const std::string_view candidate : PLAYER_START_CLASSES) {
+        if (std::optional<StartEntity> start = FindStartEntity(entities, candidate)) return start;
+    }
+    return std::nullopt;
+}
+
 std::optional<Vector3> FindEntityOrigin(const std::string& path, const std::string& className) {
     return FindEntityOrigin(ReadMapEntities(path), className);
 }

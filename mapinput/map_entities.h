@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,38 @@ std::optional<Vector3> ParseMapPoint(std::string_view text);
 // opened or no such entity exists.
 std::optional<Vector3> FindEntityOrigin(const std::string& path, const std::string& className);
 std::optional<Vector3> FindEntityOrigin(const std::vector<MapEntity>& entities, const std::string& className);
+
+// The start class that stands for "the player's start, whichever the map
+// has" (--start-entity auto).
+inline constexpr std::string_view AUTO_START_CLASS = "auto";
+
+// The entity classes of a player's start, in the order they are tried: the
+// single-player start first, then the multi-player and co-operative ones,
+// then the starts of the mods whose levels are met. The first class of this
+// list that the map holds (with an origin) wins, and of its entities the
+// first in the file: a level's own start, where it has one, is its
+// designed way in, whatever the file order of the others.
+inline constexpr std::array<std::string_view, 6> PLAYER_START_CLASSES = {
+    "info_player_start",       // the single-player start
+    "info_player_deathmatch",  // multi-player starts, often many
+    "info_player_coop",        // co-operative starts
+    "info_player_start2",      // the start after an episode's end
+    "ms_player_spawn",         // a mod's player spawn
+    "ms_player_begin",         // the same mod's first arrival
+};
+
+// The classes of PLAYER_START_CLASSES as a list for messages:
+// "info_player_start, info_player_deathmatch, ...".
+std::string PlayerStartClassList();
+
+struct StartEntity {
+    std::string className;
+    Vector3 origin;  // the loader's frame
+};
+
+// The first entity of the class that has an origin; for AUTO_START_CLASS
+// the player's start by the order of PLAYER_START_CLASSES. Empty when the
+// map has none.
+std::optional<StartEntity> FindStartEntity(const std::vector<MapEntity>& entities, std::string_view className);
 
 }  // namespace vexra

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -6,6 +9,7 @@
 
 #include "geometry/polygon.h"
 #include "geometry/vector.h"
+#include "mapinput/level_extent.h"
 #include "mapinput/map_data.h"
 #include "mapinput/table_index.h"
 #include "mapinput/tokenizer.h"
@@ -14,29 +18,144 @@ namespace vexra {
 
 namespace {
 
-// Reads the world entities of one map file into a MapData.
+// The tool textures: brushes made of them exist for collision, triggers,
+// other compilers' visibility hints or the editor, not to be seen. With
+// LoadOptions::skipToolBrushes a brush whose every side carries one of
+// them is not compiled. Upper case; IsToolTexture drops folders, a "tools"
+// prefix and case first. Names of invisible faces that seal a level
+// (NODRAW, CAULK, NULL) are not here: leaving their brushes out would open
+// the level.
+constexpr std::array<std::string_view, 21> TOOL_TEXTURES = {
+    "CLIP",        // blocks players and monsters, never drawn
+    "PLAYERCLIP",  // the same for players only
+    "MONSTERCLIP", "NPCCLIP",  // the same for monsters only
+    "WEAPCLIP",    // the same for shots only
+    "CLIPBEVEL",   // collision with bevelled edges
+    "CLIPHULL1", "CLIPHULL2", "CLIPHULL3",  // collision of one hull size
+    "BEVEL",       // shapes the collision hulls' edges only
+    "TRIGGER",     // trigger volumes (doors, teleporters, level changes)
+    "AAATRIGGER",  // the same, named to sort first in a texture file
+    "ORIGIN",      // marks the turning point of a moving brush entity
+    "HINT",        // a splitting plane for another compiler's visibility
+    "HINTSKIP",    // the other sides of a hint brush
+    "SKIP",        // sides another compiler drops
+    "*WATERSKIP", "*SLIMESKIP", "*LAVASKIP",  // the undrawn sides of a liquid
+    "AREAPORTAL",  // marks a door's opening between areas
+    "SOLIDHINT",   // a hint that also splits solid space
+};
+
+// The texture axes of a side written in the classic form, which gives no
+// axes of its own: of six axis-aligned directions (up, down, and the four
+// walls), the first that lies closest to the side's normal picks a pair of
+// base axes, which the rotation turns in their own plane. The pair and the
+// turn are those of the format, in the file's frame (z up); the result is
+// what an editor writes for the side in the bracketed form, so the
+// rotation step of the bracketed form follows as for any bracketed side.
+// Computed in double, each component rounded once; multiples of 90
+// degrees are exact.
+void ClassicAxes(const Plane& plane, float rotation, Vector3& uAxis, Vector3& vAxis) {
+    struct BaseAxes {
+        double normal[3];
+        double u[3];
+        double v[3];
+    };
+    static constexpr BaseAxes BASE_AXES[6] = {
+        {{0, 0, 1}, {1, 0, 0}, {0, -1, 0}},   // floor
+        {{0, 0, -1}, {1, 0, 0}, {0, -1, 0}},  // ceiling
+        {{1, 0, 0}, {0, 1, 0}, {0, 0, -1}},   // wall facing +x
+        {{-1, 0, 0}, {0, 1, 0}, {0, 0, -1}},  // wall facing -x
+        {{0, 1, 0}, {1, 0, 0}, {0, 0, -1}},   // wall facing +y
+        {{0, -1, 0}, {1, 0, 0}, {0, 0, -1}},  // wall facing -y
+    };
+    // The side's normal in the file's frame: the loader's y is the file's z.
+    const double normal[3] = {plane.normal.x, plane.normal.z, plane.normal.y};
+    int best = 0;
+    double bestDot = 0.0;
+    for (int i = 0; i < 6; ++i) {
+        const double* n = BASE_AXES[i].normal;
+        const double dot = normal[0] * n[0] + normal[1] * n[1] + normal[2] * n[2];
+        // The first of equals wins.
+        if (dot > bestDot) {
+            bestDot = dot;
+            best = i;
+        }
+    }
+    double u[3] = {BASE_AXES[best].u[0], BASE_AXES[best].u[1], BASE_AXES[best].u[2]};
+    double v[3] = {BASE_AXES[best].v[0], BASE_AXES[best].v[1], BASE_AXES[best].v[2]};
+
+    double degrees = std::fmod(static_cast<double>(rotation), 360.0);
+    if (degrees < 0.0) degrees += 360.0;
+    double sine = 0.0;
+    double cosine = 1.0;
+    if (degrees == 90.0) {
+        sine = 1.0;
+        cosine = 0.0;
+    } else if (degrees == 180.0) {
+        cosine = -1.0;
+    } else if (degrees == 270.0) {
+        sine = -1.0;
+        cosine = 0.0;
+    } else if (degrees != 0.0 && std::isfinite(degrees)) {
+        const double radians = degrees * (3.14159265358979323846 / 180.0);
+        sine = std::sin(radians);
+        cosine = std::cos(radians);
+    }
+    // The turn acts on the two coordinates the base axes run along: the
+    // first the u axis uses and the first the v axis uses.
+    const int s = u[0] != 0.0 ? 0 : (u[1] != 0.0 ? 1 : 2);
+    const int t = v[0] != 0.0 ? 0 : (v[1] != 0.0 ? 1 : 2);
+    for (double* axis : {u, v}) {
+        const double turnedS = cosine * axis[s] - sine * axis[t];
+        const double turnedT = sine * axis[s] + cosine * axis[t];
+        axis[s] = turnedS;
+        axis[t] = turnedT;
+    }
+    // Rounded once; + 0.0 writes a zero without its sign, as an editor does.
+    auto component = [](double value) { return static_cast<float>(value + 0.0); };
+    uAxis = Vector3(component(u[0]), component(u[2]), component(u[1]));
+    vAxis = Vector3(component(v[0]), component(v[2]), component(v[1]));
+}
+
+// Reads map files into the brushes of the entities that are compiled: the
+// world entities, and with LoadOptions::withGroups the group and detail
+// entities.
 //
 // Parsing is positional: only the opening "(" of a point and the opening "["
 // of a texture-axis block are checked; everything else is taken where it
 // stands. One token variable serves the whole file, so a read that finds the
 // input ended leaves the previous token in place and the numbers converted
-// from it are those of that token.
+// from it are those of that token. Two places look one token ahead (and
+// push it back when it is not theirs): a texture name that begins with "{",
+// and the integers that may follow a side's scales.
 class MapReader {
 public:
-    explicit MapReader(MapData& map)
-        : m_map(map), m_planes(map.planes), m_textures(map.textures), m_texInfos(map.texInfos) {}
+    explicit MapReader(const LoadOptions& options) : m_options(options) {}
 
     bool Open(const std::string& path) { return m_reader.Open(path); }
 
-    // Every "classname" "worldspawn" pair starts a world entity; every other
+    // One side as read, in the loader's frame.
+    struct Side {
+        Plane plane;
+        std::string name;  // exact text, quotes included
+        TexInfo texInfo;
+    };
+    struct ParsedBrush {
+        std::vector<Side> sides;
+    };
+
+    // Every "classname" "worldspawn" pair starts a world entity (and with
+    // withGroups every group or detail class a group entity); every other
     // token of the file is skipped.
     void ReadFile() {
         while (Next()) {
             if (!m_token.Matches("\"classname\"")) continue;
             ++m_report.entities;
-            if (Next() && m_token.Matches("\"worldspawn\"")) {
+            if (!Next()) break;
+            if (m_token.Matches("\"worldspawn\"")) {
                 ++m_report.worldEntities;
-                ReadWorldspawn();
+                ReadEntityBody(true);
+            } else if (m_options.withGroups && IsQuotedGroupClass(m_token.Str())) {
+                ReadEntityBody(false);
             }
         }
         m_report.lastTokenLine = m_reader.TokenLine();
@@ -44,9 +163,26 @@ public:
         m_reader.Close();
     }
 
-    const MapLoadReport& Report() const { return m_report; }
+    MapLoadReport& Report() { return m_report; }
+    // The brushes to compile, in file order.
+    std::vector<ParsedBrush>& Brushes() { return m_brushes; }
 
 private:
+    static bool IsQuotedGroupClass(const std::string& token) {
+        return token.size() >= 2 && token.front() == '"' && token.back() == '"' &&
+               IsGroupClass(std::string_view(token).substr(1, token.size() - 2));
+    }
+
+    // A token that begins a number: an optional sign, then a digit, or a
+    // point and a digit.
+    static bool IsNumber(const TokenString& token) {
+        std::string_view text(token.Str());
+        if (!token.Present() || text.empty()) return false;
+        if (text.front() == '+' || text.front() == '-') text.remove_prefix(1);
+        if (!text.empty() && text.front() == '.') text.remove_prefix(1);
+        return !text.empty() && std::isdigit(static_cast<unsigned char>(text.front())) != 0;
+    }
+
     bool Next() {
         if (!m_reader.NextToken(m_token)) return false;
         const std::string& text = m_token.Str();
@@ -68,59 +204,57 @@ private:
 
     // Until "}" (true) or the end of the input (false). Key/value pairs are
     // skipped wherever they stand.
-    bool ReadWorldspawn() {
+    bool ReadEntityBody(bool world) {
         while (Next()) {
             if (m_token.Matches("}")) return true;
-            if (m_token.Matches("{")) ReadBrush();
+            if (m_token.Matches("{")) ReadBrush(world);
         }
         return false;
     }
 
     // Sides until one cannot be read; in a well-formed file the failed "("
-    // test consumes the brush's closing "}".
-    bool ReadBrush() {
-        int32_t sides = 0;
-        Brush brush;
+    // test consumes the brush's closing "}". A brush may write each side in
+    // either form; one that mixes them is counted.
+    void ReadBrush(bool world) {
+        ParsedBrush brush;
+        bool classic = false;
+        bool bracketed = false;
         for (;;) {
-            Plane plane;
+            Side side;
             int32_t pointsRead = 0;
-            if (!ReadFacePlane(plane, pointsRead)) {
+            if (!ReadFacePlane(side.plane, pointsRead)) {
                 // A brush ends at its "}" in place of a side's first point;
                 // anything else there is a side that cannot be read.
-                if (!(pointsRead == 0 && m_token.Matches("}")) && !m_reader.AtEnd()) NoteUnreadSide();
+                if (!(pointsRead == 0 && m_token.Matches("}")) && !m_reader.AtEnd()) NoteUnreadSide(world);
                 break;
             }
             if (!Next()) break;
-            const std::string name = m_token.Str();  // exact text, quotes included
-            TexInfo texInfo;
-            if (!ReadTexInfo(texInfo)) {
-                if (!m_reader.AtEnd()) NoteUnreadSide();
+            side.name = ReadTextureName();
+            bool classicSide = false;
+            if (!ReadTexInfo(side.plane, side.texInfo, classicSide)) {
+                if (!m_reader.AtEnd()) NoteUnreadSide(world);
                 break;
             }
-
-            Polygon base;
-            // The square may renormalise the plane; the table keeps the plane
-            // as the square was built on.
-            if (!MakeBasePolygon(BASE_POLYGON_HALF_SIZE, plane, base)) return false;
-            Face& face = m_map.faces.emplace_front();
-            face.polygon.vertices = std::move(base.vertices);
-            face.plane = m_planes.Insert(plane);
-            face.texture = m_textures.Insert(name);
-            face.texInfo = m_texInfos.Insert(texInfo);
-            brush.planes.push_back(plane);
-            ++sides;
+            (classicSide ? classic : bracketed) = true;
+            if (classicSide) ++m_report.classicSides;
+            SkipTrailingIntegers();
+            brush.sides.push_back(std::move(side));
         }
-        ClipBrushFaces(m_map, sides);
-        if (sides > 0) {
-            ++m_report.worldBrushes;
-            m_map.brushes.push_back(std::move(brush));
+        if (brush.sides.empty()) return;
+        ++(world ? m_report.worldBrushes : m_report.groupBrushes);
+        if (classic && bracketed) ++m_report.mixedFormBrushes;
+        if (m_options.skipToolBrushes &&
+            std::all_of(brush.sides.begin(), brush.sides.end(),
+                        [](const Side& side) { return IsToolTexture(side.name); })) {
+            ++m_report.toolBrushes;
+            return;
         }
-        return true;
+        m_brushes.push_back(std::move(brush));
     }
 
     // The first side that cannot be read ends its world entity early.
-    void NoteUnreadSide() {
-        if (m_report.stoppedEarly) return;
+    void NoteUnreadSide(bool world) {
+        if (!world || m_report.stoppedEarly) return;
         m_report.stoppedEarly = true;
         m_report.stopLine = m_reader.TokenLine();
         m_report.stopColumn = m_reader.TokenColumn();
@@ -143,24 +277,57 @@ private:
         return true;
     }
 
-    // "[" ux uz uy uoff "]" "[" vx vz vy voff "]" rotation uscale vscale
-    bool ReadTexInfo(TexInfo& texInfo) {
+    // The token just read. The tokenizer splits brackets from words, so a
+    // name written {BLUE (a texture with see-through parts) arrives as "{"
+    // and a word that touches it; joined they are the name. A "{" followed
+    // by white space or a bracket stays a name of its own, as before.
+    std::string ReadTextureName() {
+        std::string name = m_token.Str();
+        if (name != "{" || !Next()) return name;
+        const std::string& next = m_token.Str();
+        const bool word = !next.empty() && next.front() != '"' && next != "{" && next != "}" && next != "(" &&
+                          next != ")" && next != "[" && next != "]";
+        if (word && m_reader.TouchesPrevious()) {
+            ++m_report.braceNames;
+            return name + next;
+        }
+        m_reader.PushBack();
+        return name;
+    }
+
+    // Bracketed: "[" ux uz uy uoff "]" "[" vx vz vy voff "]" rotation uscale
+    // vscale. Classic: uoff voff rotation uscale vscale, with the axes the
+    // side's plane chooses (ClassicAxes). Either way, a rotation turns the
+    // axes afterwards. False (the side cannot be read) when neither "[" nor
+    // a number follows the name.
+    bool ReadTexInfo(const Plane& plane, TexInfo& texInfo, bool& classic) {
         Next();
-        if (!m_token.Matches("[")) return false;
-        texInfo.uAxis.x = NextFloat();
-        texInfo.uAxis.z = NextFloat();
-        texInfo.uAxis.y = NextFloat();
-        texInfo.uOffset = NextInt();
-        Next();
-        Next();
-        texInfo.vAxis.x = NextFloat();
-        texInfo.vAxis.z = NextFloat();
-        texInfo.vAxis.y = NextFloat();
-        texInfo.vOffset = NextInt();
-        Next();
-        texInfo.rotation = NextFloat();
-        texInfo.uScale = NextFloat();
-        texInfo.vScale = NextFloat();
+        if (m_token.Matches("[")) {
+            texInfo.uAxis.x = NextFloat();
+            texInfo.uAxis.z = NextFloat();
+            texInfo.uAxis.y = NextFloat();
+            texInfo.uOffset = NextInt();
+            Next();
+            Next();
+            texInfo.vAxis.x = NextFloat();
+            texInfo.vAxis.z = NextFloat();
+            texInfo.vAxis.y = NextFloat();
+            texInfo.vOffset = NextInt();
+            Next();
+            texInfo.rotation = NextFloat();
+            texInfo.uScale = NextFloat();
+            texInfo.vScale = NextFloat();
+        } else if (IsNumber(m_token)) {
+            classic = true;
+            texInfo.uOffset = m_token.ToInt();
+            texInfo.vOffset = NextInt();
+            texInfo.rotation = NextFloat();
+            texInfo.uScale = NextFloat();
+            texInfo.vScale = NextFloat();
+            ClassicAxes(plane, texInfo.rotation, texInfo.uAxis, texInfo.vAxis);
+        } else {
+            return false;
+        }
 
         // Unrotated axes stay exactly as written (not normalised).
         if (texInfo.rotation != 0.0f) {
@@ -175,14 +342,62 @@ private:
         return true;
     }
 
-    MapData& m_map;
+    // The other engine family writes contents, flags and value after the
+    // scales. Up to three numbers there are skipped; the first token that
+    // is not one (the next side's "(", the brush's "}") is pushed back.
+    void SkipTrailingIntegers() {
+        bool skipped = false;
+        for (int k = 0; k < 3; ++k) {
+            if (!Next()) break;
+            if (!IsNumber(m_token)) {
+                m_reader.PushBack();
+                break;
+            }
+            skipped = true;
+        }
+        if (skipped) ++m_report.sidesWithTrailingIntegers;
+    }
+
+    LoadOptions m_options;
     MapLoadReport m_report;
     TokenReader m_reader;
     TokenString m_token;
-    TableIndex<PlaneKeys> m_planes;
-    TableIndex<TextureKeys> m_textures;
-    TableIndex<TexInfoKeys> m_texInfos;
+    std::vector<ParsedBrush> m_brushes;
 };
+
+// The faces of the brushes read, brush by brush in file order, each side on
+// a square of the map's half-size and cut by its brush's other sides.
+void BuildFaces(const std::vector<MapReader::ParsedBrush>& brushes, MapData& map) {
+    TableIndex<PlaneKeys> planes(map.planes);
+    TableIndex<TextureKeys> textures(map.textures);
+    TableIndex<TexInfoKeys> texInfos(map.texInfos);
+    for (const MapReader::ParsedBrush& parsed : brushes) {
+        Brush brush;
+        int32_t sides = 0;
+        bool clip = true;
+        for (const MapReader::Side& side : parsed.sides) {
+            Plane plane = side.plane;
+            Polygon base;
+            // The square may renormalise the plane; the table keeps the plane
+            // as the square was built on.
+            if (!MakeBasePolygon(map.baseHalfSize, plane, base)) {
+                clip = false;
+                break;
+            }
+            Face& face = map.faces.emplace_front();
+            face.polygon.vertices = std::move(base.vertices);
+            face.plane = planes.Insert(plane);
+            face.texture = textures.Insert(side.name);
+            face.texInfo = texInfos.Insert(side.texInfo);
+            brush.planes.push_back(plane);
+            ++sides;
+        }
+        // A square that could not be made ends its brush unclipped.
+        if (!clip) continue;
+        ClipBrushFaces(map, sides);
+        if (sides > 0) map.brushes.push_back(std::move(brush));
+    }
+}
 
 // Pre-order from 0: entry, first child's subtree (greater keys), second
 // child's subtree (smaller keys). The explicit stack keeps a chain of any
@@ -205,12 +420,33 @@ int32_t NumberTable(EntryTable<Entry>& table) {
 
 }  // namespace
 
-bool LoadMap(const std::string& path, MapData& map, MapLoadReport* report) {
-    MapReader reader(map);
+bool LoadMap(const std::string& path, MapData& map, MapLoadReport* report, const LoadOptions& options) {
+    MapReader reader(options);
     if (!reader.Open(path)) return false;
     reader.ReadFile();
+    MapLoadReport& read = reader.Report();
+
+    // The squares must be sized before the first face is cut from one.
+    LevelExtent extent;
+    for (const MapReader::ParsedBrush& brush : reader.Brushes()) {
+        std::vector<Plane> planes;
+        planes.reserve(brush.sides.size());
+        for (const MapReader::Side& side : brush.sides) planes.push_back(side.plane);
+        AddBrushToExtent(extent, planes);
+    }
+    map.baseHalfSize = options.fitLevel ? FitBaseHalfSize(extent.Reach()) : BASE_POLYGON_HALF_SIZE;
+    BuildFaces(reader.Brushes(), map);
+
     if (report) {
-        *report = reader.Report();
+        *report = read;
+        report->levelReach = extent.Reach();
+        if (!extent.Empty()) {
+            report->levelMin = Vector3(static_cast<float>(extent.minimum[0]), static_cast<float>(extent.minimum[1]),
+                                       static_cast<float>(extent.minimum[2]));
+            report->levelMax = Vector3(static_cast<float>(extent.maximum[0]), static_cast<float>(extent.maximum[1]),
+                                       static_cast<float>(extent.maximum[2]));
+        }
+        report->facesPastSquare = CountSidesPastSquare(extent, map.baseHalfSize);
         std::error_code error;
         const auto size = std::filesystem::file_size(path, error);
         report->fileBytes = error ? 0 : static_cast<int64_t>(size);
@@ -219,6 +455,32 @@ bool LoadMap(const std::string& path, MapData& map, MapLoadReport* report) {
     map.textureCount = NumberEntries(map.textures);
     AssignFaceIndices(map);
     return true;
+}
+
+bool IsGroupClass(std::string_view className) {
+    return className == "func_group" || className == "func_detail" || className.rfind("func_detail_", 0) == 0;
+}
+
+bool IsToolTexture(std::string_view name) {
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+    const size_t folder = name.find_last_of("/\\");
+    if (folder != std::string_view::npos) name.remove_prefix(folder + 1);
+    std::string upper(name);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string_view base(upper);
+    if (base.size() > 5 && base.rfind("TOOLS", 0) == 0) base.remove_prefix(5);
+    return std::find(TOOL_TEXTURES.begin(), TOOL_TEXTURES.end(), base) != TOOL_TEXTURES.end();
+}
+
+float FitBaseHalfSize(double reach) {
+    // A square of half-size h reaches h |Cross(ref, n)| along both its axes
+    // from the plane's point nearest the origin, and that length is at
+    // least 0.6 for every unit normal (MakeBasePolygon takes the other
+    // reference axis once |n.y| reaches 0.8). A point of the plane within
+    // `reach` of the origin lies within `reach` of that centre, so
+    // 0.6 h >= reach holds it.
+    const double needed = std::ceil((reach + FIT_LEVEL_MARGIN) / 0.6 / 64.0) * 64.0;
+    return needed > BASE_POLYGON_HALF_SIZE ? static_cast<float>(needed) : BASE_POLYGON_HALF_SIZE;
 }
 
 void FreeMapData(MapData& map) { map = MapData{}; }

@@ -234,9 +234,21 @@ void TokenReader::Close() {
     m_column = 1;
     m_tokenLine = 0;
     m_tokenColumn = 0;
+    m_offset = 0;
+    m_tokenStart = 0;
+    m_previousEnd = -1;
+    m_tokenEnd = -1;
+    m_lastToken.clear();
+    m_hasLastToken = false;
+    m_pushedBack = false;
+}
+
+void TokenReader::PushBack() {
+    if (m_hasLastToken) m_pushedBack = true;
 }
 
 void TokenReader::Advance(const char* bytes, int32_t count) {
+    m_offset += count;
     for (int32_t k = 0; k < count; ++k) {
         if (bytes[k] == '\n') {
             ++m_line;
@@ -247,7 +259,7 @@ void TokenReader::Advance(const char* bytes, int32_t count) {
     }
 }
 
-bool TokenReader::AtEnd() const { return (m_flags & EXHAUSTED) != 0; }
+bool TokenReader::AtEnd() const { return !m_pushedBack && (m_flags & EXHAUSTED) != 0; }
 
 void TokenReader::Fill() {
     if ((m_flags & LAST_CHUNK) != 0) {
@@ -279,6 +291,12 @@ void TokenReader::Skip(int32_t from) {
 }
 
 bool TokenReader::NextToken(TokenString& out) {
+    if (m_pushedBack) {
+        // The place and the touch test still describe this token.
+        m_pushedBack = false;
+        out.Assign(std::string_view(m_lastToken));
+        return true;
+    }
     if ((m_flags & EXHAUSTED) != 0) return false;
     Skip(0);
     while (m_length == 0) {
@@ -299,6 +317,8 @@ bool TokenReader::NextToken(TokenString& out) {
     // taken into the token, so nothing is lost across chunk boundaries.
     m_tokenLine = m_line;
     m_tokenColumn = m_column;
+    m_previousEnd = m_tokenEnd;
+    m_tokenStart = m_offset;
     const char first = m_buffer[0];
     int32_t i = 0;
     if (IsBracket(first)) {
@@ -336,6 +356,12 @@ bool TokenReader::NextToken(TokenString& out) {
         }
     }
 
+    // The bytes of the buffer before i belong to the token (a quoted token
+    // cut off by the end of the input counts one byte too many, which no
+    // later token can touch).
+    m_tokenEnd = m_offset + i;
+    m_lastToken.assign(text, static_cast<std::size_t>(textLength));
+    m_hasLastToken = true;
     out.Assign(std::string_view(text, static_cast<std::size_t>(textLength)));
     // After an exhausting refill Skip does nothing, so i past the buffer's end
     // (the quote case) is never used.

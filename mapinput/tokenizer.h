@@ -59,9 +59,20 @@ public:
     bool Open(const std::string& path);
     // False when no token is left; out is then unchanged.
     bool NextToken(TokenString& out);
-    // The exhausted flag: set only once a read tried to go past the last byte.
+    // The next NextToken delivers the last token delivered once more, with
+    // its place and TouchesPrevious, so that a caller can look one token
+    // ahead. Does nothing before the first token or when a token already
+    // waits.
+    void PushBack();
+    // The exhausted flag: set only once a read tried to go past the last
+    // byte. False while a pushed-back token waits.
     bool AtEnd() const;
     void Close();
+
+    // Whether the last token delivered began right where the one before it
+    // ended, with no white space between: "{BLUE" gives "{" and then
+    // "BLUE", which touches it. False for the first token.
+    bool TouchesPrevious() const { return m_tokenStart == m_previousEnd; }
 
     // Where the last token delivered began: line and column from 1, columns
     // counted in bytes. 0 and 0 before the first token.
@@ -88,6 +99,16 @@ private:
     int32_t m_column = 1;
     int32_t m_tokenLine = 0;
     int32_t m_tokenColumn = 0;
+    // Byte offsets in the file: where the bytes not yet read begin, where
+    // the last token began, and where the token before it ended (-1: none).
+    int64_t m_offset = 0;
+    int64_t m_tokenStart = 0;
+    int64_t m_previousEnd = -1;
+    int64_t m_tokenEnd = -1;
+    // The last token delivered, kept for PushBack.
+    std::string m_lastToken;
+    bool m_hasLastToken = false;
+    bool m_pushedBack = false;
 };
 
 }  // namespace vexra

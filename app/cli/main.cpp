@@ -46,6 +46,7 @@ struct CompileArguments {
     std::string vis = "exact";
     std::vector<float> start;  // map file coordinates, three numbers or none
     std::string startEntity;
+    vexra::LoadOptions load;  // --with-groups, --skip-tool-brushes, --fit-level
     bool leakTest = false;
     int processTimeout = 60;
     std::string commandLine;  // as the log records it
@@ -85,23 +86,31 @@ std::string MapFilePoint(vexra::Vector3 point) {
     return text;
 }
 
-// The flood start of --start or --start-entity (the origin without them).
-// False after an error message when the entity is not in the map. A map
-// that cannot be read is left to the compile job, which reports it.
-bool ResolveStart(const CompileArguments& arguments, vexra::Vector3& start) {
+// The flood start of --start or --start-entity (the origin without them)
+// and how it was chosen, for the load summary. False after an error message
+// when the entity is not in the map. A map that cannot be read is left to
+// the compile job, which reports it.
+bool ResolveStart(const CompileArguments& arguments, vexra::Vector3& start, std::string& description) {
     if (!arguments.start.empty()) {
         start = FromMapFile(arguments.start);
+        description = MapFilePoint(start) + " (--start)";
     } else if (!arguments.startEntity.empty()) {
-        const std::optional<vexra::Vector3> origin = vexra::FindEntityOrigin(arguments.map, arguments.startEntity);
-        if (!origin) {
+        const std::optional<vexra::StartEntity> entity =
+            vexra::FindStartEntity(vexra::ReadMapEntities(arguments.map), arguments.startEntity);
+        if (!entity) {
             if (!std::ifstream(arguments.map)) return true;
-            std::fprintf(stderr, "vexra: %s has no entity of class \"%s\" with an origin.\n", arguments.map.c_str(),
-                         arguments.startEntity.c_str());
+            if (arguments.startEntity == vexra::AUTO_START_CLASS) {
+                std::fprintf(stderr, "vexra: %s has no player start: no entity of the classes %s has an origin. "
+                             "Give the start with --start or --start-entity CLASS.\n",
+                             arguments.map.c_str(), vexra::PlayerStartClassList().c_str());
+            } else {
+                std::fprintf(stderr, "vexra: %s has no entity of class \"%s\" with an origin.\n", arguments.map.c_str(),
+                             arguments.startEntity.c_str());
+            }
             return false;
         }
-        start = *origin;
-        if (!arguments.quiet)
-            std::printf("Flood start: %s at %s\n", arguments.startEntity.c_str(), MapFilePoint(start).c_str());
+        start = entity->origin;
+        description = entity->className + " at " + MapFilePoint(start);
     }
     return true;
 }
@@ -214,6 +223,7 @@ int RunCompileShare(const CompileArguments& arguments, vexra::MpiSession& sessio
     settings.threads = arguments.threads;
     settings.visMode = vexra::VisModeNamed(arguments.vis);
     settings.start = decision.start;
+    settings.load = arguments.load;
     settings.leakTest = arguments.leakTest;
     settings.share = &session;
 
@@ -289,7 +299,8 @@ int RunCompile(const CompileArguments& arguments, [[maybe_unused]] vexra::WorkSh
         if (settings.visMode == vexra::VisMode::Fast)
             std::printf("Visible sets: fast mode, a superset of the exact sets (for drafts only)\n");
     }
-    if (!ResolveStart(arguments, settings.start)) return tellOthers(EXIT_COMPILE_FAILED);
+    settings.load = arguments.load;
+    if (!ResolveStart(arguments, settings.start, settings.startDescription)) return tellOthers(EXIT_COMPILE_FAILED);
     settings.pointFilePath = vexra::PointFileBeside(arguments.map);
     if (vexra::IsShared(share)) {
         // The compile job checks these too, but the other processes must
@@ -418,8 +429,18 @@ int main(int argc, char** argv) {
             ->type_name("X Y Z");
     compileCommand
         ->add_option("--start-entity", compile.startEntity,
-                     "Flood from the \"origin\" of the first entity of this class, e.g. info_player_start")
+                     "Flood from the \"origin\" of the first entity of this class, e.g. info_player_start; auto: "
+                     "the player's start, the first class of " + vexra::PlayerStartClassList() + " the map has")
         ->excludes(startOption);
+    compileCommand->add_flag("--with-groups", compile.load.withGroups,
+                             "Compile the brushes of func_group, func_detail and func_detail_* entities (an "
+                             "editor's groups, layers and detail) with the world's");
+    compileCommand->add_flag("--skip-tool-brushes", compile.load.skipToolBrushes,
+                             "Leave out brushes whose every side is a tool texture (CLIP, TRIGGER, ORIGIN, HINT, "
+                             "SKIP and their relatives; the README lists them)");
+    compileCommand->add_flag("--fit-level", compile.load.fitLevel,
+                             "Size the squares that faces and portals are cut from to the level (default: half-size "
+                             "5800, which cuts off the parts of larger levels beyond it)");
     compileCommand
         ->add_option("--process-timeout", compile.processTimeout,
                      "Under mpirun: end the compile when a process that holds work has not answered for this "
@@ -469,7 +490,8 @@ int main(int argc, char** argv) {
         ->type_name("X Y Z");
     renderCommand
         ->add_option("--start-entity", render.startEntity,
-                     "Camera at the \"origin\" of the first entity of this class, e.g. info_player_start")
+                     "Camera at the \"origin\" of the first entity of this class, e.g. info_player_start; "
+                     "auto: the player's start, as for compile")
         ->excludes(cameraOption);
     renderCommand->add_option("--map", render.mapPath,
                               "The map file that holds the start entity (default: FILE with the extension .map)");

@@ -54,13 +54,15 @@ bool ResolveCamera(const CompiledMap& map, const std::string& vxmPath, const Ren
     } else if (!options.startEntity.empty()) {
         std::string mapPath = options.mapPath;
         if (mapPath.empty()) mapPath = std::filesystem::path(vxmPath).replace_extension("map").string();
-        const std::optional<Vector3> origin = FindEntityOrigin(mapPath, options.startEntity);
-        if (!origin) {
-            error = "no entity of class \"" + options.startEntity + "\" with an origin in " + mapPath +
-                    " (give the map with --map)";
+        const std::optional<StartEntity> start = FindStartEntity(ReadMapEntities(mapPath), options.startEntity);
+        if (!start) {
+            error = (options.startEntity == AUTO_START_CLASS
+                         ? "no player start (an entity of the classes " + PlayerStartClassList() + ") with an origin"
+                         : "no entity of class \"" + options.startEntity + "\" with an origin") +
+                    " in " + mapPath + " (give the map with --map)";
             return false;
         }
-        position = *origin;
+        position = start->origin;
     }
 
     if (options.lookAt) {

@@ -22,7 +22,7 @@ struct RenderOptions {
     std::string atlas;                // every light map as a tile grid; empty: none
     std::optional<Vector3> camera;    // map file coordinates
     std::optional<Vector3> lookAt;    // map file coordinates
-    std::string startEntity;          // camera at this entity's "origin"
+    std::string startEntity;          // camera at this entity's "origin"; "auto": the player's start
     std::string mapPath;              // the map that holds it; empty: FILE with .map
     float fieldOfView = 90.0f;
     int32_t width = 800;

@@ -114,8 +114,11 @@ TerminalSink::TerminalSink(TerminalSinkOptions options, std::FILE* out, std::FIL
 bool TerminalSink::IsErrorLine(const std::string& line) {
     if (line.empty()) return false;
     if (line.front() == '<') return false;
+    if (IsInformationLine(line)) return false;
     return line.rfind("     ", 0) != 0;
 }
+
+bool TerminalSink::IsInformationLine(const std::string& line) { return line.rfind(LOAD_SUMMARY_PREFIX, 0) == 0; }
 
 double TerminalSink::StageSeconds() const {
     return std::chrono::duration<double>(m_options.now() - m_stageStart).count();
@@ -179,6 +182,14 @@ void TerminalSink::PrintProgressLine() {
 void TerminalSink::ShowStage(std::string_view text) {
     std::lock_guard lock(m_mutex);
     const std::string line(text);
+    if (IsInformationLine(line)) {
+        if (m_options.quiet) return;
+        if (m_liveLineOpen) std::fprintf(m_out, "\r\033[2K");
+        std::fprintf(m_out, "%s\n", line.c_str());
+        std::fflush(m_out);
+        if (m_liveLineOpen) DrawLiveLine();
+        return;
+    }
     if (IsErrorLine(line)) {
         // The running stage goes on; on a terminal its bar comes back below.
         if (m_liveLineOpen) std::fprintf(m_out, "\r\033[2K");

@@ -89,9 +89,13 @@ public:
     // for hintAfter, prints one line that points to --vis beam.
     void Tick();
 
-    // Stage lines that are neither "<Stage>" nor "     Sub-stage" report
-    // errors ("Could not open file.").
+    // Stage lines that are neither "<Stage>" nor "     Sub-stage" nor
+    // information (IsInformationLine) report errors ("Could not open
+    // file.") and warnings.
     static bool IsErrorLine(const std::string& line);
+    // Lines that inform without being a stage: the load summary. They go to
+    // standard output (not with -q) and leave the running stage as it is.
+    static bool IsInformationLine(const std::string& line);
 
 protected:
     void ShowStage(std::string_view text) override;

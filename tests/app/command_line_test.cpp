@@ -93,12 +93,14 @@ TEST_F(CommandLineTest, PipedCompilePrintsPlainStageLinesAndFindsTheLightTableBe
         EXPECT_EQ(line.substr(line.size() - 2), " s") << line;
         timed.push_back(got.back());
     }
-    ASSERT_EQ(got.size(), 13u) << result.out;
+    ASSERT_EQ(got.size(), 14u) << result.out;
     EXPECT_EQ(got[0], "Using light table level.rad");
-    EXPECT_EQ(got[1], "<BSP Tree and Hidden Surface Removal>");
-    EXPECT_EQ(got[11], "<Done>");
-    EXPECT_EQ(got[12].rfind("Wrote level.vxm in ", 0), 0u);
-    EXPECT_EQ(timed, std::vector<std::string>(got.begin() + 1, got.begin() + 11));
+    // The load summary is information on standard output, with no time.
+    EXPECT_EQ(got[1], "Loaded: 7 world brushes read; flood start: 0 0 0");
+    EXPECT_EQ(got[2], "<BSP Tree and Hidden Surface Removal>");
+    EXPECT_EQ(got[12], "<Done>");
+    EXPECT_EQ(got[13].rfind("Wrote level.vxm in ", 0), 0u);
+    EXPECT_EQ(timed, std::vector<std::string>(got.begin() + 2, got.begin() + 12));
     EXPECT_TRUE(fs::exists(folder / "level.vxm"));
 }
 
@@ -165,7 +167,7 @@ TEST_F(CommandLineTest, VisibleSetModeSaysWhichMadeTheSets) {
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
         if (c.line) {
-            EXPECT_EQ(result.out.rfind(c.line + std::string("\n<BSP Tree"), 0), 0u) << result.out;
+            EXPECT_EQ(result.out.rfind(c.line + std::string("\nLoaded: "), 0), 0u) << result.out;
         } else {
             EXPECT_EQ(result.out.find("Visible sets"), std::string::npos) << result.out;
         }

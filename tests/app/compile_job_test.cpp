@@ -91,8 +91,8 @@ TEST_F(CompileJobTest, MapWithoutWorldBrushStopsBeforeTheTreeAndWritesNothing) {
          {"1 entity read", "no world entity", "the last token read beginning at line 2, column 13",
           "a quoted text runs over several lines from line 2, column 13 (a quote left open?)"}},
         {"world without brushes", "{\n\"classname\" \"worldspawn\"\n}\n", {"a world entity", "the last token read beginning at line 3, column 1"}},
-        {"unreadable side", "{\n\"classname\" \"worldspawn\"\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) A 0 0 0 1 1\n}\n}\n",
-         {"a world entity", "line 4, column 33", "(found \"0\")"}},
+        {"unreadable side", "{\n\"classname\" \"worldspawn\"\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) A x 0 0 1 1\n}\n}\n",
+         {"a world entity", "line 4, column 33", "(found \"x\")"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,11 +117,12 @@ TEST_F(CompileJobTest, MapWithoutWorldBrushStopsBeforeTheTreeAndWritesNothing) {
 TEST_F(CompileJobTest, WorldThatEndsEarlyIsNamedWithLineAndColumn) {
     const std::string room = test::ReadText(VEXRA_SOURCE_DIR "/tests/app/fixtures/small_room.map");
     const fs::path map = folder / "level.map";
-    // The room's world brushes, then a brush whose side lacks its axis block.
+    // The room's world brushes, then a brush whose side has neither an axis
+    // block nor the classic form's numbers.
     const size_t worldEnd = room.rfind('}', room.rfind("\"info_player_start\""));
     const size_t worldClose = room.rfind('}', worldEnd - 1);
     std::string text = room.substr(0, worldClose + 1);
-    text += "\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) A 0 0 0 1 1\n}\n}\n";
+    text += "\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) A x 0 0 1 1\n}\n}\n";
     std::ofstream(map, std::ios::binary) << text;
     RecordingSink sink;
     sink.input = map.string();
@@ -131,7 +132,7 @@ TEST_F(CompileJobTest, WorldThatEndsEarlyIsNamedWithLineAndColumn) {
                                       [](const std::string& line) { return line.rfind("Warning: ", 0) == 0; });
     ASSERT_NE(warning, sink.stages.end());
     const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-    EXPECT_NE(warning->find("line " + std::to_string(lines - 2) + ", column 33 (found \"0\")"), std::string::npos)
+    EXPECT_NE(warning->find("line " + std::to_string(lines - 2) + ", column 33 (found \"x\")"), std::string::npos)
         << *warning;
     EXPECT_NE(warning->find(" world brushes were read"), std::string::npos) << *warning;
 }
@@ -143,7 +144,8 @@ TEST_F(CompileJobTest, SampleLevelRunsEveryStageAndLogsTheTreeStages) {
     sink.output = (folder / "three_rooms.vxm").string();
     EXPECT_EQ(Run(sink), CompileOutcome::Finished);
     EXPECT_EQ(sink.stages,
-              (std::vector<std::string>{"<BSP Tree and Hidden Surface Removal>", "     Creating Tree",
+              (std::vector<std::string>{"Loaded: 23 world brushes read; flood start: 0 0 0",
+                                        "<BSP Tree and Hidden Surface Removal>", "     Creating Tree",
                                         "     Creating Portals", "     Linking Portals",
                                         "     Setting Visibility", "<Portal Visibility Skeleton>",
                                         "<Radiocity>", "     Direct lighting", "     Bounce lighting",
@@ -165,7 +167,8 @@ TEST_F(CompileJobTest, SampleLevelRunsEveryStageAndLogsTheTreeStages) {
     for (size_t i = 0; i < sink.stages.size(); ++i) {
         const std::string& entry = log[12 + i];
         EXPECT_NE(entry.find(" s  " + sink.stages[i]), std::string::npos) << entry;
-        EXPECT_EQ(entry.back(), ')') << entry;  // how long the stage took
+        // How long the stage took; the load summary is not a stage.
+        if (i > 0) EXPECT_EQ(entry.back(), ')') << entry;
     }
     EXPECT_EQ(log.back().rfind("Outcome: the compiled map was written to " + sink.output, 0), 0u) << log.back();
     EXPECT_GT(fs::file_size(folder / "three_rooms.vxm"), 68u);
@@ -188,7 +191,7 @@ TEST_F(CompileJobTest, SampleLevelRunsEveryStageAndLogsTheTreeStages) {
     EXPECT_GT(dark, 0);
     EXPECT_GT(bright, 0);
     EXPECT_GT(between, 0);
-    for (size_t stage : {5u, 7u, 8u}) {
+    for (size_t stage : {6u, 8u, 9u}) {
         const std::vector<int32_t>& shown = sink.positionsByStage[stage];
         ASSERT_EQ(shown.size(), static_cast<size_t>(leaves) + 1) << sink.stages[stage];
         EXPECT_EQ(shown.front(), 0);
@@ -196,9 +199,9 @@ TEST_F(CompileJobTest, SampleLevelRunsEveryStageAndLogsTheTreeStages) {
         EXPECT_GE(shown.back(), 99) << sink.stages[stage];
     }
     // "<Radiocity>" itself only resets the bar.
-    EXPECT_EQ(sink.positionsByStage[6], (std::vector<int32_t>{0}));
+    EXPECT_EQ(sink.positionsByStage[7], (std::vector<int32_t>{0}));
     // The portal sweeps stay below 100.
-    for (size_t stage : {2u, 3u}) {
+    for (size_t stage : {3u, 4u}) {
         const std::vector<int32_t>& shown = sink.positionsByStage[stage];
         EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
         EXPECT_LE(shown.back(), 99);
@@ -229,7 +232,8 @@ TEST_F(CompileJobTest, OutputThatCannotBeCreatedIsReportedAndTheRunEnds) {
     sink.output = (folder / "a-file" / "out.vxm").string();
     EXPECT_EQ(Run(sink), CompileOutcome::OutputNotCreated);
     // Before the tree: no stage ran.
-    EXPECT_EQ(sink.stages, (std::vector<std::string>{"Unable to create output file.",
+    EXPECT_EQ(sink.stages, (std::vector<std::string>{"Loaded: 7 world brushes read; flood start: 0 0 0",
+                                                     "Unable to create output file.",
                                                      sink.output + ": " + (folder / "a-file").string() +
                                                          " is not a folder"}));
     EXPECT_EQ(sink.finishCount, 1);

@@ -81,7 +81,9 @@ TEST_F(StartPointTest, PlayerStartHintOnlyWhereItLeadsIn) {
     };
     // Above the ceiling, in the void.
     const std::string startOutside = replaced(room, inside, "\"origin\" \"512 512 300\"");
-    const std::string noPlayerStart = replaced(room, "\"info_player_start\"", "\"info_player_deathmatch\"");
+    const std::string noPlayerStart = replaced(room, "\"info_player_start\"", "\"info_null\"");
+    // A start of another player-start class leads in as well.
+    const std::string deathmatchStart = replaced(room, "\"info_player_start\"", "\"info_player_deathmatch\"");
     // Open through a hole, with the player start where the flood starts.
     const std::string holedRoom = ReadText(BSP_FIXTURES + "room_with_hole.map");
     const std::string openRoom =
@@ -104,6 +106,7 @@ TEST_F(StartPointTest, PlayerStartHintOnlyWhereItLeadsIn) {
         {"the player start in the void too", startOutside, "", false},
         {"the player start was the start", startOutside, "--start-entity info_player_start", false},
         {"no player start", noPlayerStart, "", false},
+        {"a deathmatch start", deathmatchStart, "", true},
         {"a start inside an open level", openRoom, "", false},
     };
     for (const Case& c : cases) {
@@ -122,7 +125,7 @@ TEST_F(StartPointTest, StartEntityFloodsTheRoomAndClearsAStalePointFile) {
     const CliResult result = Run("compile room.map -o entity.vxm --start-entity info_player_start");
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_NE(result.out.find("Flood start: info_player_start at 512 512 40\n"), std::string::npos);
+    EXPECT_NE(result.out.find("; flood start: info_player_start at 512 512 40\n"), std::string::npos) << result.out;
     EXPECT_FALSE(fs::exists(folder / "room.pts"));
     const CompiledMap map = Read("entity.vxm");
     EXPECT_GE(map.FaceCount(), 6);
@@ -186,13 +189,14 @@ TEST_F(LeakJobTest, LeakLinesFollowTheFloodAndTheFileIsTheSameWithoutTheCheck) {
     test::RecordingSink sink;
     sink.output = (folder / "checked.vxm").string();
     ASSERT_EQ(Compile(BSP_FIXTURES + "room_with_hole.map", checked, sink), CompileOutcome::Finished);
-    ASSERT_EQ(sink.stages.size(), 14u);
-    EXPECT_EQ(sink.stages[4], "     Setting Visibility");
-    EXPECT_EQ(sink.stages[5].rfind("Leak: the level is open: the flood goes from the start to the outside through ", 0),
+    ASSERT_EQ(sink.stages.size(), 15u);
+    EXPECT_EQ(sink.stages[0].rfind("Loaded: ", 0), 0u);
+    EXPECT_EQ(sink.stages[5], "     Setting Visibility");
+    EXPECT_EQ(sink.stages[6].rfind("Leak: the level is open: the flood goes from the start to the outside through ", 0),
               0u);
-    EXPECT_EQ(sink.stages[6].rfind("Leak: leaf ", 0), 0u);
-    EXPECT_EQ(sink.stages[7], "Leak: point file " + checked.pointFilePath.string());
-    EXPECT_EQ(sink.stages[8], "<Portal Visibility Skeleton>");
+    EXPECT_EQ(sink.stages[7].rfind("Leak: leaf ", 0), 0u);
+    EXPECT_EQ(sink.stages[8], "Leak: point file " + checked.pointFilePath.string());
+    EXPECT_EQ(sink.stages[9], "<Portal Visibility Skeleton>");
     EXPECT_EQ(sink.stages.back(), "<Done>");
     EXPECT_EQ(ReadText(checked.pointFilePath).rfind("0 0 0\n", 0), 0u);
 
@@ -202,7 +206,7 @@ TEST_F(LeakJobTest, LeakLinesFollowTheFloodAndTheFileIsTheSameWithoutTheCheck) {
     test::RecordingSink plain;
     plain.output = (folder / "unchecked.vxm").string();
     ASSERT_EQ(Compile(BSP_FIXTURES + "room_with_hole.map", unchecked, plain), CompileOutcome::Finished);
-    EXPECT_EQ(plain.stages.size(), 11u);
+    EXPECT_EQ(plain.stages.size(), 12u);
     EXPECT_EQ(ReadText(folder / "checked.vxm"), ReadText(folder / "unchecked.vxm"));
 }
 
@@ -212,7 +216,7 @@ TEST_F(LeakJobTest, LeakTestEndsTheRunWithoutDone) {
     test::RecordingSink sink;
     sink.output = (folder / "hole.vxm").string();
     EXPECT_EQ(Compile(BSP_FIXTURES + "room_with_hole.map", settings, sink), CompileOutcome::Leaked);
-    ASSERT_EQ(sink.stages.size(), 8u);
+    ASSERT_EQ(sink.stages.size(), 9u);
     EXPECT_EQ(sink.stages.back(), "Leak test failed: no output file written.");
     EXPECT_EQ(sink.finishCount, 1);
     EXPECT_FALSE(fs::exists(folder / "hole.vxm"));

@@ -106,6 +106,10 @@ TEST(TerminalSinkLines, ErrorLinesAreThoseWithoutStageForm) {
     EXPECT_TRUE(TerminalSink::IsErrorLine("Unable to create output file."));
     EXPECT_FALSE(TerminalSink::IsErrorLine("<Done>"));
     EXPECT_FALSE(TerminalSink::IsErrorLine("     Creating Tree"));
+    // The load summary informs: standard output, not an error.
+    EXPECT_FALSE(TerminalSink::IsErrorLine("Loaded: 6 world brushes read; flood start: 0 0 0"));
+    EXPECT_TRUE(TerminalSink::IsInformationLine("Loaded: 6 world brushes read; flood start: 0 0 0"));
+    EXPECT_FALSE(TerminalSink::IsInformationLine("Warning: a line of its own"));
 }
 
 // An editor's compile console: every stage line as it is, on a line of its

@@ -45,6 +45,13 @@ const QStringList FULL_RUN{
     "<Done>",
 };
 
+// The lines after the load summary, which a run that reads a map shows
+// first (it names the map's own counts).
+QStringList AfterSummary(const QStringList& lines) {
+    if (lines.isEmpty() || !lines.front().startsWith(QStringLiteral("Loaded: "))) return lines;
+    return lines.mid(1);
+}
+
 void Type(CVexraCompilerDlg& dialog, const char* field, const QString& text) {
     QLineEdit* edit = Edit(dialog, field);
     edit->clear();
@@ -110,7 +117,8 @@ void CompileTest::sampleLevelRunsToDone() {
     Click(dialog, "compileButton");
     QVERIFY(finished.wait(RUN_WAIT_MS));
 
-    QCOMPARE(Lines(dialog), FULL_RUN);
+    QCOMPARE(Lines(dialog).front(), QStringLiteral("Loaded: 23 world brushes read; flood start: 0 0 0"));
+    QCOMPARE(AfterSummary(Lines(dialog)), FULL_RUN);
     // "<Done>" is a stage line like any other: the bar stands at 0 after it.
     QCOMPARE(Bar(dialog)->value(), 0);
     // The visible-set and lighting stages step the bar across its range on
@@ -135,7 +143,7 @@ void CompileTest::secondRunReplacesFirstRunsLines() {
     Type(dialog, "radEdit", BOX_RAD);
     Click(dialog, "compileButton");
     QVERIFY(finished.wait(RUN_WAIT_MS));
-    QCOMPARE(Lines(dialog), FULL_RUN);
+    QCOMPARE(AfterSummary(Lines(dialog)), FULL_RUN);
 
     Type(dialog, "inputEdit", m_folder.filePath(QStringLiteral("missing.map")));
     Click(dialog, "compileButton");
@@ -162,11 +170,11 @@ void CompileTest::exitDuringRunAnsweredNoKeepsRunning() {
     QCOMPARE(questions, 1);
     QVERIFY(dialog.isVisible());
     QVERIFY(dialog.IsRunning());
-    QCOMPARE(Lines(dialog), FULL_RUN.mid(0, FULL_RUN.indexOf("<Radiocity>") + 1));
+    QCOMPARE(AfterSummary(Lines(dialog)), FULL_RUN.mid(0, FULL_RUN.indexOf("<Radiocity>") + 1));
 
     dialog.hold.Open();
     QVERIFY(finished.wait(RUN_WAIT_MS));
-    QCOMPARE(Lines(dialog), FULL_RUN);
+    QCOMPARE(AfterSummary(Lines(dialog)), FULL_RUN);
     QCOMPARE(FileText(output.toStdString()).substr(0, 4), std::string("VXPJ"));
     QVERIFY(!dialog.AbandonedRun());
 }

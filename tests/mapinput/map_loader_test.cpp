@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mapinput/map_data.h"
+#include "mapinput/map_entities.h"
 #include "mapinput/table_index.h"
 #include "tests/support/files.h"
 
@@ -28,9 +29,9 @@ std::string World(const std::string& brushes) {
 
 std::string Brush(const std::string& sides) { return "{\n" + sides + "}\n"; }
 
-MapData LoadText(const std::string& text) {
+MapData LoadText(const std::string& text, const LoadOptions& options = {}, MapLoadReport* report = nullptr) {
     MapData map;
-    EXPECT_TRUE(LoadMap(WriteScratchFile("map.map", text), map));
+    EXPECT_TRUE(LoadMap(WriteScratchFile("map.map", text), map, report, options));
     return map;
 }
 
@@ -227,6 +228,217 @@ TEST(LoadMap, TextureAxesRotateAboutTheirCrossProduct) {
     EXPECT_EQ(map.faces[0].texInfo, map.faces[1].texInfo);
     EXPECT_TRUE(std::signbit(TexInfoOf(map, map.faces[0]).rotation));
     EXPECT_EQ(map.texInfoCount, 3);
+}
+
+TEST(LoadMap, TextureNamesThatBeginWithABraceReadWhole) {
+    MapData map;
+    MapLoadReport report;
+    ASSERT_TRUE(LoadMap(FixturePath("mapinput", "brace_named_brush.map"), map, &report));
+    EXPECT_EQ(report.worldBrushes, 2);
+    EXPECT_FALSE(report.stoppedEarly);
+    EXPECT_EQ(report.braceNames, 6);
+    ASSERT_EQ(map.FaceCount(), 12);
+    // Faces are listed from the last side read.
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(TextureOf(map, map.faces[i]), i < 6 ? "BRICK" : "{GRATE") << i;
+    for (const Face& face : map.faces) EXPECT_EQ(face.polygon.VertexCount(), 4);
+
+    // Only a word that touches the brace joins it: a brace followed by a
+    // blank, or by a quoted name, is a name of its own, and the side then
+    // lacks its "[" as before.
+    for (const char* side : {"( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) { GRATE [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n",
+                             "( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) {\"GRATE\" [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n"}) {
+        MapLoadReport stopped;
+        const MapData one = LoadText(World(Brush(side) + Brush(BRICK_SIDE)), {}, &stopped);
+        EXPECT_EQ(one.FaceCount(), 0) << side;
+        EXPECT_TRUE(stopped.stoppedEarly) << side;
+        EXPECT_NE(stopped.stopToken.find("GRATE"), std::string::npos) << side;
+    }
+}
+
+// A classic side is read as the bracketed side an editor writes for it:
+// the base axes its normal picks (floor and ceiling: x and -y; walls
+// facing x: y and -z; walls facing y: x and -z; the first of equals wins),
+// turned by the rotation, with offsets, rotation and scales kept. Both then
+// go through the same rotation step. Twins written by hand.
+TEST(LoadMap, ClassicSidesTakeTheAxesOfTheirBracketedTwin) {
+    const std::string floor = "( 0 0 64 ) ( 0 64 64 ) ( 64 0 64 ) F ";
+    const std::string ceiling = "( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) F ";
+    const std::string wallX = "( 64 0 0 ) ( 64 0 32 ) ( 64 16 0 ) F ";
+    const std::string wallMinusY = "( 0 0 0 ) ( 0 0 32 ) ( 64 0 0 ) F ";
+    const std::string slope45 = "( 0 0 64 ) ( 0 64 64 ) ( 64 0 0 ) F ";  // normal (1, 0, 1): a tie
+    const std::string steep = "( 0 0 64 ) ( 0 64 64 ) ( 32 0 0 ) F ";   // normal (2, 0, 1)
+    struct Case {
+        std::string classic;
+        std::string twin;
+    };
+    const std::vector<Case> cases = {
+        {floor + "8 16 0 1 1", floor + "[ 1 0 0 8 ] [ 0 -1 0 16 ] 0 1 1"},
+        {floor + "0 0 90 0.5 2", floor + "[ 0 1 0 0 ] [ 1 0 0 0 ] 90 0.5 2"},
+        {floor + "0 0 30 1 1",
+         floor + "[ 0.8660254037844387 0.5 0 0 ] [ 0.5 -0.8660254037844387 0 0 ] 30 1 1"},
+        {floor + "0 0 450 1 1", floor + "[ 0 1 0 0 ] [ 1 0 0 0 ] 450 1 1"},
+        {ceiling + "-3 0 180 1 1", ceiling + "[ -1 0 0 -3 ] [ 0 1 0 0 ] 180 1 1"},
+        {wallX + "0 0 0 1 1", wallX + "[ 0 1 0 0 ] [ 0 0 -1 0 ] 0 1 1"},
+        {wallX + "0 0 30 1 1", wallX + "[ 0 0.8660254037844387 0.5 0 ] [ 0 0.5 -0.8660254037844387 0 ] 30 1 1"},
+        {wallMinusY + "0 0 -90 1 1", wallMinusY + "[ 0 0 -1 0 ] [ -1 0 0 0 ] -90 1 1"},
+        {slope45 + "0 0 0 1 1", slope45 + "[ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1"},
+        {steep + "0 0 0 1 1", steep + "[ 0 1 0 0 ] [ 0 0 -1 0 ] 0 1 1"},
+    };
+    std::string classicText;
+    std::string twinText;
+    for (const Case& c : cases) {
+        classicText += Brush(c.classic + "\n");
+        twinText += Brush(c.twin + "\n");
+    }
+    MapLoadReport classicReport;
+    const MapData classic = LoadText(World(classicText), {}, &classicReport);
+    const MapData twin = LoadText(World(twinText));
+    EXPECT_EQ(classicReport.classicSides, static_cast<int32_t>(cases.size()));
+    EXPECT_EQ(classicReport.mixedFormBrushes, 0);
+    ASSERT_EQ(classic.FaceCount(), static_cast<int32_t>(cases.size()));
+    ASSERT_EQ(twin.FaceCount(), classic.FaceCount());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const size_t face = cases.size() - 1 - i;  // listed from the last side read
+        const TexInfo& a = TexInfoOf(classic, classic.faces[face]);
+        const TexInfo& b = TexInfoOf(twin, twin.faces[face]);
+        const std::string what = cases[i].classic;
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_TRUE(SameBits((&a.uAxis.x)[k], (&b.uAxis.x)[k])) << what << " u " << k;
+            EXPECT_TRUE(SameBits((&a.vAxis.x)[k], (&b.vAxis.x)[k])) << what << " v " << k;
+        }
+        EXPECT_EQ(a.uOffset, b.uOffset) << what;
+        EXPECT_EQ(a.vOffset, b.vOffset) << what;
+        EXPECT_TRUE(SameBits(a.uScale, b.uScale) && SameBits(a.vScale, b.vScale)) << what;
+        EXPECT_TRUE(SameBits(a.rotation, b.rotation)) << what;
+        EXPECT_TRUE(SamePlaneBits(PlaneOf(classic, classic.faces[face]), PlaneOf(twin, twin.faces[face]))) << what;
+    }
+    // The numbering follows the same keys met in the same order.
+    EXPECT_EQ(classic.texInfoCount, twin.texInfoCount);
+}
+
+// The other engine family's sides end with three integers (contents, flags,
+// value), after either form; a brush may also mix the forms, each side
+// read in its own. Every brush here is read whole.
+TEST(LoadMap, TrailingIntegersAndMixedFormsAreRead) {
+    const std::string bracketed = "( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) B [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1";
+    const std::string classic = "( 64 0 0 ) ( 64 0 32 ) ( 64 16 0 ) C 0 0 0 1 1";
+    MapLoadReport report;
+    const MapData map = LoadText(World(Brush(bracketed + " 1 2 3\n" + classic + " 0 0 0\n") +
+                                       Brush(classic + " 134217728 0 0\n" + bracketed + "\n") +
+                                       Brush(BRICK_SIDE)),
+                                 {}, &report);
+    EXPECT_FALSE(report.stoppedEarly);
+    EXPECT_EQ(report.worldBrushes, 3);
+    EXPECT_EQ(FaceTextures(map), (std::vector<std::string>{"BRICK", "B", "C", "C", "B"}));
+    EXPECT_EQ(report.sidesWithTrailingIntegers, 3);
+    EXPECT_EQ(report.classicSides, 2);
+    EXPECT_EQ(report.mixedFormBrushes, 2);
+}
+
+// Brushes of func_group, func_detail and func_detail_* join the world's in
+// file order; other entities' brushes stay out.
+TEST(LoadMap, WithGroupsReadsGroupAndDetailBrushesInFileOrder) {
+    auto entity = [](const std::string& className, const std::string& name) {
+        return "{\n\"classname\" \"" + className + "\"\n" +
+               Brush("( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) " + name + " [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n") + "}\n";
+    };
+    const std::string text = entity("func_detail", "DETAIL") + entity("worldspawn", "WORLD") +
+                             entity("func_door", "DOOR") + entity("func_group", "GROUP") +
+                             entity("func_detail_wall", "DETAIL_WALL") + entity("func_grouped", "NOT_A_GROUP");
+    MapLoadReport plain;
+    EXPECT_EQ(FaceTextures(LoadText(text, {}, &plain)), (std::vector<std::string>{"WORLD"}));
+    EXPECT_EQ(plain.groupBrushes, 0);
+    LoadOptions options;
+    options.withGroups = true;
+    MapLoadReport grouped;
+    const MapData map = LoadText(text, options, &grouped);
+    EXPECT_EQ(FaceTextures(map), (std::vector<std::string>{"DETAIL_WALL", "GROUP", "WORLD", "DETAIL"}));
+    EXPECT_EQ(grouped.worldBrushes, 1);
+    EXPECT_EQ(grouped.groupBrushes, 3);
+    EXPECT_EQ(map.brushes.size(), 4u);
+}
+
+TEST(LoadMap, ToolBrushesAreLeftOutOnlyWhenEverySideIsATool) {
+    struct Name {
+        const char* name;
+        bool tool;
+    };
+    const Name names[] = {
+        {"CLIP", true},         {"clip", true},           {"\"Clip\"", true},        {"tools/toolsclip", true},
+        {"common/clip", true},  {"e1u1/trigger", true},   {"AAATRIGGER", true},      {"toolsHint", true},
+        {"ORIGIN", true},       {"hintskip", true},       {"*waterskip", true},      {"tools\\skip", true},
+        {"NODRAW", false},      {"CAULK", false},         {"NULL", false},           {"CLIPPER", false},
+        {"TOOLS", false},       {"BRICK", false},         {"{CLIP", false},          {"*water1", false},
+    };
+    for (const Name& n : names) EXPECT_EQ(IsToolTexture(n.name), n.tool) << n.name;
+
+    auto side = [](const std::string& name) {
+        return "( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) " + name + " [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n"
+               "( 64 0 0 ) ( 64 0 32 ) ( 64 16 0 ) ";
+    };
+    const std::string allTools = Brush(side("CLIP") + "tools/skip [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n");
+    const std::string oneVisible = Brush(side("HINT") + "BRICK [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n");
+    const std::string text = World(allTools + oneVisible);
+    EXPECT_EQ(LoadText(text).FaceCount(), 4);
+    LoadOptions options;
+    options.skipToolBrushes = true;
+    MapLoadReport report;
+    const MapData map = LoadText(text, options, &report);
+    EXPECT_EQ(FaceTextures(map), (std::vector<std::string>{"BRICK", "HINT"}));
+    EXPECT_EQ(report.worldBrushes, 2);
+    EXPECT_EQ(report.toolBrushes, 1);
+    EXPECT_EQ(map.brushes.size(), 1u);
+}
+
+// The level's box is that of its brushes' corners; a side whose outline
+// leaves its square is counted, and --fit-level's squares hold it.
+TEST(LoadMap, FitLevelSizesTheSquaresToTheBrushCorners) {
+    // A box from x -64 to 9000 (file numbers x, y, z: z up), and a brush of
+    // two sides, open, which only its squares bound: not measured.
+    const std::string longBox =
+        "( -64 0 0 ) ( -64 16 0 ) ( -64 0 32 ) L [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n"
+        "( 9000 0 0 ) ( 9000 0 32 ) ( 9000 16 0 ) L [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n"
+        "( -64 0 0 ) ( -64 0 32 ) ( 9000 0 0 ) L [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n"
+        "( -64 16 0 ) ( 9000 16 0 ) ( -64 16 32 ) L [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n"
+        "( -64 0 0 ) ( 9000 0 0 ) ( -64 16 0 ) L [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n"
+        "( -64 0 32 ) ( -64 16 32 ) ( 9000 0 32 ) L [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n";
+    const std::string sheet = "( 0 0 64 ) ( 0 64 64 ) ( 64 0 64 ) S [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n"
+                              "( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) S [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n";
+    const std::string text = World(Brush(longBox) + Brush(sheet));
+    // How far the long sides (not the ends) reach along x.
+    auto farthestX = [](const MapData& map) {
+        float x = 0.0f;
+        for (const Face& face : map.faces)
+            if (TextureOf(map, face) == "L" && PlaneOf(map, face).normal.x == 0.0f)
+                for (const Vector3& v : face.polygon.vertices) x = std::max(x, v.x);
+        return x;
+    };
+
+    MapLoadReport plain;
+    const MapData cut = LoadText(text, {}, &plain);
+    EXPECT_EQ(cut.baseHalfSize, BASE_POLYGON_HALF_SIZE);
+    // The four long sides; the end at x 9000 lies in its own square.
+    EXPECT_EQ(plain.facesPastSquare, 4);
+    EXPECT_NEAR(farthestX(cut), 5800.0f, 0.01f);
+    // The box of the corners, in the loader's frame (y up).
+    ExpectVector(plain.levelMin, {-64, 0, 0}, 0.001f, "box min");
+    ExpectVector(plain.levelMax, {9000, 32, 16}, 0.001f, "box max");
+    EXPECT_NEAR(plain.levelReach, std::sqrt(9000.0 * 9000.0 + 32.0 * 32.0 + 16.0 * 16.0), 1e-6);
+
+    LoadOptions options;
+    options.fitLevel = true;
+    MapLoadReport fitted;
+    const MapData whole = LoadText(text, options, &fitted);
+    EXPECT_EQ(whole.baseHalfSize, FitBaseHalfSize(fitted.levelReach));
+    EXPECT_EQ(fitted.facesPastSquare, 0);
+    EXPECT_EQ(farthestX(whole), 9000.0f);
+
+    // Reach plus the margin over 0.6, up to a multiple of 64; never below
+    // the default.
+    EXPECT_EQ(FitBaseHalfSize(0.0), BASE_POLYGON_HALF_SIZE);
+    EXPECT_EQ(FitBaseHalfSize(3000.0), BASE_POLYGON_HALF_SIZE);  // 5106.7
+    EXPECT_EQ(FitBaseHalfSize(3416.0), 5824.0f);                  // 5800, up to 91 x 64
+    EXPECT_EQ(FitBaseHalfSize(9000.0), 15168.0f);                 // 15106.7, up to 237 x 64
 }
 
 TEST(LoadMap, UnreadablePathsFailAndLeaveTheMapEmpty) {
@@ -489,6 +701,7 @@ TEST(LoadMap, RealMapsGiveOneFacePerSideRead) {
         const char* path;
         int32_t faces;
         bool boxes;  // every world brush is a six-sided box
+        int32_t worldBrushes = -1;  // checked when given
     };
     const Case cases[] = {
         {"ericw-tools/qbsp_simple_sealed.map", 36, true},          // 6 brushes of 6 sides
@@ -496,20 +709,22 @@ TEST(LoadMap, RealMapsGiveOneFacePerSideRead) {
         {"ericw-tools/hl_basic.map", 36, false},
         {"ericw-tools/qbsp_many_sided_face.map", 362, false},  // one brush of 362 sides
         {"ericw-tools/qbsp_faces.map", 655, false},
-        // 7 brushes of 6 sides; the 8th ends after its first side, whose
-        // three extra numbers fail the next side's "(" test.
-        {"ericw-tools/q2_detail.map", 43, false},
+        // 8 brushes of 6 sides; 6 sides carry three trailing integers,
+        // which are skipped.
+        {"ericw-tools/q2_detail.map", 48, false, 8},
         // Its world entity's 847-byte "wad" value is skipped like any token.
         {"hlu-assets/test_dmg_types.map", 138, false},
-        // The world ends at the first side named {3DROCK: the brace splits off
-        // as its own token, so the name reads as { and the [ test fails on
-        // 3DROCK. 210 side lines of the world come before it.
-        {"msrevive/islesofdread1.map", 210, false},
+        // Names such as {3DROCK read whole: all 701 world brushes, 4 279
+        // side lines.
+        {"msrevive/islesofdread1.map", 4279, false, 701},
     };
     for (const Case& c : cases) {
         MapData map;
-        ASSERT_TRUE(LoadMap(std::string(VEXRA_TEST_DATA_DIR) + "/real/" + c.path, map)) << c.path;
+        MapLoadReport report;
+        ASSERT_TRUE(LoadMap(std::string(VEXRA_TEST_DATA_DIR) + "/real/" + c.path, map, &report)) << c.path;
         EXPECT_EQ(map.FaceCount(), c.faces) << c.path;
+        EXPECT_FALSE(report.stoppedEarly) << c.path;
+        if (c.worldBrushes >= 0) EXPECT_EQ(report.worldBrushes, c.worldBrushes) << c.path;
         if (c.boxes) {
             for (const Face& face : map.faces) EXPECT_EQ(face.polygon.VertexCount(), 4) << c.path;
         }

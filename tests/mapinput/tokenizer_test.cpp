@@ -188,6 +188,45 @@ TEST(TokenReader, OverlongTokensAreCutTo511Characters) {
     EXPECT_EQ(TokensOf(fits + "x"), (std::vector<std::string>{fits, "x"}));
 }
 
+// Whether each token touches the one before it, also when the two meet
+// at a chunk boundary (the brace as byte 1023 or 1024, the word after it),
+// and a token pushed back arrives once more, in its place.
+TEST(TokenReader, TellsTouchingTokensAndGivesAPushedBackTokenAgain) {
+    const std::string text = "{BLUE [ 1\"q\"( x\n";
+    for (std::size_t start : {0u, 1022u, 1023u, 1024u}) {
+        SCOPED_TRACE(start);
+        TokenReader reader;
+        ASSERT_TRUE(reader.Open(WriteScratchFile("touch.txt", std::string(start, ' ') + text)));
+        std::vector<std::pair<std::string, bool>> got;
+        TokenString token;
+        while (reader.NextToken(token)) got.emplace_back(token.Str(), reader.TouchesPrevious());
+        EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                           {"{", false}, {"BLUE", true}, {"[", false}, {"1", false},
+                           {"\"q\"", true}, {"(", true}, {"x", false}}));
+    }
+
+    TokenReader reader;
+    ASSERT_TRUE(reader.Open(WriteScratchFile("push.txt", "a\nb")));
+    TokenString token;
+    reader.PushBack();  // nothing read yet: nothing to give again
+    ASSERT_TRUE(reader.NextToken(token));
+    EXPECT_EQ(token.Str(), "a");
+    ASSERT_TRUE(reader.NextToken(token));
+    EXPECT_EQ(token.Str(), "b");
+    // The file ends right after b, so the reader is exhausted, but not
+    // while b waits to be read again.
+    EXPECT_TRUE(reader.AtEnd());
+    reader.PushBack();
+    reader.PushBack();  // one token at most
+    EXPECT_FALSE(reader.AtEnd());
+    TokenString again;
+    ASSERT_TRUE(reader.NextToken(again));
+    EXPECT_EQ(again.Str(), "b");
+    EXPECT_EQ(reader.TokenLine(), 2);
+    EXPECT_TRUE(reader.AtEnd());
+    EXPECT_FALSE(reader.NextToken(again));
+}
+
 TEST(TokenString, AbsentAssignedAndCopied) {
     TokenString absent;
     EXPECT_FALSE(absent.Present());

@@ -317,6 +317,13 @@ TEST(RenderCommand, SizesCamerasAndStartEntities) {
     start.mapPath = std::string(VEXRA_SOURCE_DIR) + "/tests/app/fixtures/room_away_from_origin.map";
     ASSERT_TRUE(ResolveCamera(corridor, "corridor.vxm", start, camera, error)) << error;
     EXPECT_TRUE(Equals(camera.position, Vector3(512, 40, 512)));
+    start.startEntity = "auto";
+    ASSERT_TRUE(ResolveCamera(corridor, "corridor.vxm", start, camera, error)) << error;
+    EXPECT_TRUE(Equals(camera.position, Vector3(512, 40, 512)));
+    start.mapPath = std::string(VEXRA_SOURCE_DIR) + "/tests/bsp/fixtures/sealed_room.map";
+    EXPECT_FALSE(ResolveCamera(corridor, "corridor.vxm", start, camera, error));
+    EXPECT_NE(error.find("no player start (an entity of the classes info_player_start, "), std::string::npos) << error;
+    start.startEntity = "info_player_start";
     start.mapPath.clear();
     EXPECT_FALSE(ResolveCamera(corridor, "/nonexistent/corridor.vxm", start, camera, error));
     EXPECT_NE(error.find("/nonexistent/corridor.map"), std::string::npos);
