@@ -168,7 +168,9 @@ TEST_F(CompileJobTest, SampleLevelRunsEveryStageAndLogsTheTreeStages) {
         const std::string& entry = log[12 + i];
         EXPECT_NE(entry.find(" s  " + sink.stages[i]), std::string::npos) << entry;
         // How long the stage took; the load summary is not a stage.
-        if (i > 0) EXPECT_EQ(entry.back(), ')') << entry;
+        if (i > 0) {
+            EXPECT_EQ(entry.back(), ')') << entry;
+        }
     }
     EXPECT_EQ(log.back().rfind("Outcome: the compiled map was written to " + sink.output, 0), 0u) << log.back();
     EXPECT_GT(fs::file_size(folder / "three_rooms.vxm"), 68u);

@@ -724,7 +724,9 @@ TEST(LoadMap, RealMapsGiveOneFacePerSideRead) {
         ASSERT_TRUE(LoadMap(std::string(VEXRA_TEST_DATA_DIR) + "/real/" + c.path, map, &report)) << c.path;
         EXPECT_EQ(map.FaceCount(), c.faces) << c.path;
         EXPECT_FALSE(report.stoppedEarly) << c.path;
-        if (c.worldBrushes >= 0) EXPECT_EQ(report.worldBrushes, c.worldBrushes) << c.path;
+        if (c.worldBrushes >= 0) {
+            EXPECT_EQ(report.worldBrushes, c.worldBrushes) << c.path;
+        }
         if (c.boxes) {
             for (const Face& face : map.faces) EXPECT_EQ(face.polygon.VertexCount(), 4) << c.path;
         }
