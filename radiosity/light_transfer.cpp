@@ -257,13 +257,19 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
         blockSkippedFaces += counts.blockSkippedFaces;
         probeTests += counts.probeTests;
     };
+    // Once a stop is asked for, the receiving faces and rounds left are
+    // skipped (and a face being lit ends early, see LightReceiver): the
+    // compile throws the light maps away.
+    const ProgressSink& sink = CurrentSink();
     auto lightRound = [&] {
         tbb::parallel_for(
             tbb::blocked_range<size_t>(0, tasks.size(), 1),
             [&](const tbb::blocked_range<size_t>& range) {
                 ThreadScratch& scratch = scratches.local();
                 Counts counts;
-                for (size_t i = range.begin(); i != range.end(); ++i) lightTask(tasks[i], scratch, counts);
+                for (size_t i = range.begin(); i != range.end() && !sink.StopRequested(); ++i) {
+                    lightTask(tasks[i], scratch, counts);
+                }
                 addCounts(counts);
             },
             tbb::simple_partitioner());
@@ -326,7 +332,7 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
     }
 
     size_t leafBegin = IsShared(options.share) ? plan.leaves.size() : 0;
-    while (leafBegin < plan.leaves.size()) {
+    while (leafBegin < plan.leaves.size() && !sink.StopRequested()) {
         size_t leafEnd = leafBegin;
         uint64_t roundTotal = 0;
         while (leafEnd < plan.leaves.size() && (roundTotal < roundWork || leafEnd == leafBegin)) {
