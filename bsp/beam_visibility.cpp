@@ -1151,9 +1151,11 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
     std::vector<VisibilityStats> stats;
     RunWithThreads(options.threads, [&] {
         tbb::enumerable_thread_specific<FloodScratch> floods;
+        // Once a stop is asked for, the exits left are skipped (as the
+        // leaves below): the compile throws the sets away.
         auto flood = [&](size_t begin, size_t end) {
             FloodScratch& scratch = floods.local();
-            for (size_t p = begin; p != end; ++p) {
+            for (size_t p = begin; p != end && !sink.StopRequested(); ++p) {
                 MightSee(level, static_cast<int32_t>(p), scratch, bounds.data() + p * exitWords);
             }
         };
