@@ -30,6 +30,10 @@ namespace vexra {
 using namespace light_transfer;
 
 void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& options) {
+    // Once a stop is asked for, the plan leaves, receiving faces and rounds
+    // left are skipped (and a face being lit ends early, see LightReceiver):
+    // the compile throws the light maps away.
+    const ProgressSink& sink = CurrentSink();
     const SightTree sight = BuildSightTree(tree);
 
     std::vector<PreparedPatch> prepared(plan.patches.size());
@@ -100,7 +104,7 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
     {
         std::vector<uint32_t> copies;
         std::vector<uint32_t> touched;
-        for (size_t l = 0; l < plan.leaves.size(); ++l) {
+        for (size_t l = 0; l < plan.leaves.size() && !sink.StopRequested(); ++l) {
             const ShotLeaf& leaf = plan.leaves[l];
             if (leaf.firstFace == leaf.endFace || !leaf.visibleLeaves) continue;
             touched.clear();
@@ -160,7 +164,7 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
     std::vector<double> receiverDeviation(receivers.size(), 0.0);
     runParallel([&] {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, receivers.size()), [&](const tbb::blocked_range<size_t>& range) {
-            for (size_t r = range.begin(); r != range.end(); ++r) {
+            for (size_t r = range.begin(); r != range.end() && !sink.StopRequested(); ++r) {
                 ReceiverFace& face = receivers[r];
                 const LightMap& map = *face.map;
                 face.plane = Plane::FromPointNormal(map.patches[0].position, map.normal);
@@ -257,10 +261,6 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
         blockSkippedFaces += counts.blockSkippedFaces;
         probeTests += counts.probeTests;
     };
-    // Once a stop is asked for, the receiving faces and rounds left are
-    // skipped (and a face being lit ends early, see LightReceiver): the
-    // compile throws the light maps away.
-    const ProgressSink& sink = CurrentSink();
     auto lightRound = [&] {
         tbb::parallel_for(
             tbb::blocked_range<size_t>(0, tasks.size(), 1),
