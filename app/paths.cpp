@@ -43,6 +43,13 @@ fs::path PointFileBeside(const fs::path& mapPath) {
     return points;
 }
 
+std::string LightTableBeside(const std::string& mapPath) {
+    fs::path rad(mapPath);
+    rad.replace_extension("rad");
+    std::error_code error;
+    return fs::is_regular_file(rad, error) ? rad.string() : std::string();
+}
+
 namespace {
 
 // Whether two paths lead to one file. Both existing: the same device and

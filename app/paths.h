@@ -22,6 +22,11 @@ std::filesystem::path LogPathBeside(const std::filesystem::path& outputPath);
 // itself named NAME.pts gets NAME.pts.pts).
 std::filesystem::path PointFileBeside(const std::filesystem::path& mapPath);
 
+// The light table beside a map: same base name, extension "rad"
+// ("maps/level.rad" for "maps/level.map"), when that is a regular file;
+// empty otherwise. Both front ends use it when no table is given.
+std::string LightTableBeside(const std::string& mapPath);
+
 // A file a compile reads or writes, with what it is for ("the map", "the
 // output file", ...), as the messages name it.
 struct NamedPath {

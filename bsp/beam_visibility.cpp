@@ -1151,9 +1151,11 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
     std::vector<VisibilityStats> stats;
     RunWithThreads(options.threads, [&] {
         tbb::enumerable_thread_specific<FloodScratch> floods;
+        // Once a stop is asked for, the exits left are skipped (as the
+        // leaves below): the compile throws the sets away.
         auto flood = [&](size_t begin, size_t end) {
             FloodScratch& scratch = floods.local();
-            for (size_t p = begin; p != end; ++p) {
+            for (size_t p = begin; p != end && !sink.StopRequested(); ++p) {
                 MightSee(level, static_cast<int32_t>(p), scratch, bounds.data() + p * exitWords);
             }
         };
@@ -1215,6 +1217,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
         std::vector<uint64_t> crossed;
         size_t begin = 0;
         for (const size_t end : BatchEnds(leafCount)) {
+            if (sink.StopRequested()) break;
             firstCrossing.clear();
             size_t rows = 0;
             for (size_t i = begin; i < end; ++i) {
@@ -1223,8 +1226,11 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
             }
             crossed.assign(rows * exitWords, 0);
             // The exits of one leaf run one after the other and share its
-            // set; leaves run side by side.
+            // set; leaves run side by side. Once a stop is asked for, the
+            // leaves and exits left are skipped: the compile throws the
+            // sets away.
             auto runLeaf = [&](size_t i) {
+                if (sink.StopRequested()) return;
                 FlowScratch& scratch = flows.local();
                 std::vector<uint64_t>& canSee = canSees.local();
                 const size_t leaf = static_cast<size_t>(order[i]);
@@ -1238,7 +1244,7 @@ void BuildBeamSets(BspNode* root, const VisibilityOptions& options, const BeamLi
                 }
                 Bits::Set(set, static_cast<int32_t>(leaf));
                 const std::vector<int32_t>& exits = runOrder[leaf];
-                for (size_t k = 0; k < exits.size(); ++k) {
+                for (size_t k = 0; k < exits.size() && !sink.StopRequested(); ++k) {
                     Flow(level, exits[k], bounds, canSee.data(), limits, scratch, set,
                          crossed.data() + (firstCrossing[i - begin] + k) * exitWords);
                 }

@@ -21,6 +21,13 @@
 // starting) there leaves the sequence of first insertions, and with it the
 // tree, exactly as the full search builds it.
 //
+// A stop asked for by the front end ends a search the same way: every
+// STOP_CHECK_STEPS chain steps the search looks at the request, and once it
+// is made sets `missing` to 0, so every loop of the chain breaks as it does
+// when the bound is found; no further source portal is followed. The set is
+// then incomplete, and the compile throws it away. Without a request the
+// search takes every step it took before, so the sets are unchanged.
+//
 // Why skipping a portal on the flags of the bounds keeps the search exact: a
 // window is built through a further portal R of a leaf only when two
 // separator builds succeed, from the piece of the portal passed last and
@@ -34,6 +41,8 @@
 #include <cmath>
 #include <memory>
 #include <utility>
+
+#include "base/progress_sink.h"
 
 namespace vexra {
 
@@ -220,6 +229,11 @@ bool NextWindow(SightWindow& next, const SightWindow& window, const Portal& port
 
 namespace {
 
+// Chain steps between two looks at a stop request (a power of two less one,
+// used as a mask): a look costs one load, and so many steps take
+// milliseconds.
+constexpr uint64_t STOP_CHECK_STEPS = 4095;
+
 // What one source leaf's search carries through its chains: the set found so
 // far, the chain marks (its own, so that sources can be searched side by
 // side), the bound of the source portal being followed and the storage of
@@ -240,6 +254,8 @@ struct VisibilitySearch {
     std::vector<int8_t> sourceReaches;
     const Portal* source = nullptr;
     std::vector<std::unique_ptr<StepScratch>> depths;
+    const ProgressSink& sink = CurrentSink();
+    bool stopped = false;
 
     VisibilitySearch(const LeafKeys& keys_, const VisibilityBounds& bounds_) : keys(keys_), bounds(bounds_) {
         found.Resize(bounds.LeafCount());
@@ -248,6 +264,12 @@ struct VisibilitySearch {
     }
 
     bool Exhausted() const { return missing == 0; }
+    // Once a stop is asked for, the search ends as when it is exhausted.
+    void LookForStop() {
+        if ((stats.chainSteps & STOP_CHECK_STEPS) != 0 || !sink.StopRequested()) return;
+        stopped = true;
+        missing = 0;
+    }
     void Insert(BspNode& leaf, int32_t number) {
         if (!found.Add(number)) return;
         set.Insert(&leaf, keys.at(&leaf));
@@ -276,6 +298,7 @@ void FlowThroughLeaf(VisibilitySearch& search, int32_t entry, const SightWindow&
     if (onPath) return;
     search.Insert(*leaf, number);
     ++search.stats.chainSteps;
+    search.LookForStop();
     onPath = 1;
     StepScratch& step = search.Depth(depth);
     const std::vector<int32_t>& portals = search.bounds.LeafPortals(number);
@@ -329,6 +352,7 @@ void SearchLeafExactly(BspNode& leaf, const LeafKeys& keys, const VisibilityBoun
     search.Insert(leaf, number);
     search.onPath[static_cast<size_t>(number)] = 1;
     for (const Portal* portal : leaf.portals) {
+        if (search.stopped || search.sink.StopRequested()) break;
         if (!StartsChain(leaf, portal)) continue;
         bounds.Reach(leaf, *portal, search.scratch, search.reachOrder, search.reach);
         search.missing = 0;

@@ -734,7 +734,10 @@ std::unique_ptr<PortalArray> CreatePortals(const std::vector<Plane>& planes, Bsp
     // what PortalsOnPlane and AssignPortalToLeaves give for its plane.
     const CutTree tree = FlattenTree(root);
     std::vector<std::vector<Portal>> kept(static_cast<size_t>(2 * n));
+    // Once a stop is asked for, the passes left are skipped: the compile
+    // throws the portals away.
     auto pass = [&](int64_t i, PlaneCut& cut) {
+        if (sink.StopRequested()) return;
         const Plane& stored = planes[static_cast<size_t>(i / 2)];
         const Plane plane = (i % 2 == 0) ? Reversed(stored) : stored;
         CutPlane(plane, halfSize, tree, cut, kept[static_cast<size_t>(i)]);
@@ -788,7 +791,7 @@ int32_t LinkPortals(const std::vector<Plane>& planes, BspNode* root,
     if (!portals) return 0;
 
     const int64_t count = static_cast<int64_t>(portals->size());
-    for (int64_t s = 0; s < 2 * count; ++s) {
+    for (int64_t s = 0; s < 2 * count && !sink.StopRequested(); ++s) {
         sink.SetPosition(static_cast<int32_t>(static_cast<double>(s) / static_cast<double>(2 * count) * 100.0));
         Portal& portal = (*portals)[static_cast<size_t>(s / 2)];
         BspNode* leaf = portal.leaves[s % 2];

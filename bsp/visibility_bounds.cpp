@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/progress_sink.h"
+
 namespace vexra {
 
 // Why the flood below holds every leaf a chain can enter.
@@ -84,7 +86,11 @@ VisibilityBounds::VisibilityBounds(BspNode* root) {
         }
     }
     // The conditions between consecutive portals depend on the two portals
-    // only: decide them once for every pair met in a leaf.
+    // only: decide them once for every pair met in a leaf. Once a stop is
+    // asked for, the pairs left are taken as not following each other: the
+    // bounds are whole but too small, and the compile throws away every set
+    // made with them.
+    const ProgressSink& sink = CurrentSink();
     m_nextStart.reserve(m_portals.size() * 2 + 1);
     m_mayFollowStart.reserve(m_portals.size() * 2);
     for (size_t entry = 0; entry < m_portals.size() * 2; ++entry) {
@@ -93,9 +99,10 @@ VisibilityBounds::VisibilityBounds(BspNode* root) {
         const int32_t into = m_portalLeaves[entry];
         if (into < 0) continue;
         const Portal& passed = *m_portals[entry / 2];
+        const bool stopped = sink.StopRequested();
         for (int32_t r : m_leafPortals[static_cast<size_t>(into)]) {
             const Portal& next = *m_portals[static_cast<size_t>(r)];
-            const bool may = SeparatorsMayBuild(passed.polygon, passed.plane, next.polygon, next.plane);
+            const bool may = !stopped && SeparatorsMayBuild(passed.polygon, passed.plane, next.polygon, next.plane);
             m_mayFollow.push_back(may ? 1 : 0);
             if (!may || !m_enterable[static_cast<size_t>(into)]) continue;
             const int32_t slot = m_portalLeaves[static_cast<size_t>(r) * 2] == into ? 1 : 0;

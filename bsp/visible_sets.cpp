@@ -45,11 +45,14 @@ void BuildVisibleSets(BspNode* root, const VisibilityOptions& options) {
         BuildBeamSets(root, options);
         return;
     }
+    ProgressSink& sink = CurrentSink();
     const LeafKeys keys = InOrderKeys(root);
     const VisibilityBounds bounds(root);
     // The draft sets are the bounds themselves; the exact sets search
-    // within them.
+    // within them. Once a stop is asked for, the leaves left are skipped:
+    // the compile throws the sets away.
     auto searchLeaf = [&](BspNode& leaf, VisibilityStats& stats) {
+        if (sink.StopRequested()) return;
         if (options.mode == VisMode::Fast) {
             FastLeafSet(leaf, keys, bounds);
         } else {
@@ -67,7 +70,6 @@ void BuildVisibleSets(BspNode* root, const VisibilityOptions& options) {
         if (node->front) stack.push_back(node->front.get());
     }
 
-    ProgressSink& sink = CurrentSink();
     std::vector<VisibilityStats> perSource(sources.size());
     if (IsShared(options.share)) {
         // Each set travels as the keys of its leaves (-1 for an empty slot).

@@ -30,6 +30,10 @@ namespace vexra {
 using namespace light_transfer;
 
 void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& options) {
+    // Once a stop is asked for, the plan leaves, receiving faces and rounds
+    // left are skipped (and a face being lit ends early, see LightReceiver):
+    // the compile throws the light maps away.
+    const ProgressSink& sink = CurrentSink();
     const SightTree sight = BuildSightTree(tree);
 
     std::vector<PreparedPatch> prepared(plan.patches.size());
@@ -100,7 +104,7 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
     {
         std::vector<uint32_t> copies;
         std::vector<uint32_t> touched;
-        for (size_t l = 0; l < plan.leaves.size(); ++l) {
+        for (size_t l = 0; l < plan.leaves.size() && !sink.StopRequested(); ++l) {
             const ShotLeaf& leaf = plan.leaves[l];
             if (leaf.firstFace == leaf.endFace || !leaf.visibleLeaves) continue;
             touched.clear();
@@ -160,7 +164,7 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
     std::vector<double> receiverDeviation(receivers.size(), 0.0);
     runParallel([&] {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, receivers.size()), [&](const tbb::blocked_range<size_t>& range) {
-            for (size_t r = range.begin(); r != range.end(); ++r) {
+            for (size_t r = range.begin(); r != range.end() && !sink.StopRequested(); ++r) {
                 ReceiverFace& face = receivers[r];
                 const LightMap& map = *face.map;
                 face.plane = Plane::FromPointNormal(map.patches[0].position, map.normal);
@@ -263,7 +267,9 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
             [&](const tbb::blocked_range<size_t>& range) {
                 ThreadScratch& scratch = scratches.local();
                 Counts counts;
-                for (size_t i = range.begin(); i != range.end(); ++i) lightTask(tasks[i], scratch, counts);
+                for (size_t i = range.begin(); i != range.end() && !sink.StopRequested(); ++i) {
+                    lightTask(tasks[i], scratch, counts);
+                }
                 addCounts(counts);
             },
             tbb::simple_partitioner());
@@ -326,7 +332,7 @@ void RunShots(const BspNode* tree, ShotPlan& plan, const LightingOptions& option
     }
 
     size_t leafBegin = IsShared(options.share) ? plan.leaves.size() : 0;
-    while (leafBegin < plan.leaves.size()) {
+    while (leafBegin < plan.leaves.size() && !sink.StopRequested()) {
         size_t leafEnd = leafBegin;
         uint64_t roundTotal = 0;
         while (leafEnd < plan.leaves.size() && (roundTotal < roundWork || leafEnd == leafBegin)) {

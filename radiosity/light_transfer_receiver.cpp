@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/progress_sink.h"
 #include "radiosity/light_transfer_blocks.h"
 #include "radiosity/light_transfer_internal.h"
 #include "radiosity/sight_tree.h"
@@ -24,6 +25,11 @@ namespace vexra::light_transfer {
 // per entry of T's leaf in the shooting leaf's visible list. A receiving face
 // that walks exactly this sequence on its own, in any thread, ends with the
 // same values, whatever the other faces do at the same time.
+//
+// A stop asked for by the front end ends the walk between two shooting
+// faces: there no test waits in a packet and no bundle waits for answers
+// (each source group starts afresh), so nothing is left half done. The
+// face's light is then incomplete, and the compile throws it away.
 
 namespace {
 
@@ -84,8 +90,14 @@ void LightReceiver(const Shared& shared, const ReceiverFace& receiver, const Inc
     bool activeStale = true;
     uint8_t activeSigns = 0;
     bool allReceiving = false;
-    for (const Incoming* entry = incoming; entry != incomingEnd; ++entry) {
+    const ProgressSink& sink = CurrentSink();
+    bool stopped = false;
+    for (const Incoming* entry = incoming; entry != incomingEnd && !stopped; ++entry) {
         for (uint32_t f = entry->firstFace; f < entry->endFace; ++f) {
+            if (sink.StopRequested()) {
+                stopped = true;
+                break;
+            }
             if (receiver.ownShot != NO_SHOT && f >= receiver.ownShot) {
                 // The bounce marks the shooting face's patches for its own
                 // shot and clears every intensity after it.

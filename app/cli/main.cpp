@@ -115,13 +115,8 @@ bool ResolveStart(const CompileArguments& arguments, vexra::Vector3& start, std:
     return true;
 }
 
-// The light table beside the map: same base name, extension "rad".
-std::string LightTableBeside(const std::string& mapPath) {
-    std::filesystem::path rad(mapPath);
-    rad.replace_extension("rad");
-    std::error_code error;
-    return std::filesystem::is_regular_file(rad, error) ? rad.string() : std::string();
-}
+// The light table beside the map, as the dialog finds it too.
+using vexra::LightTableBeside;
 
 // Runs the compile job on the worker thread while this thread waits: every
 // 200 ms it calls tick, and once a signal came it ends the process with the

@@ -22,6 +22,9 @@ int main(int argc, char** argv) {
     dialog.findChild<QLineEdit*>(QStringLiteral("outputEdit"))->setText(arguments[2]);
     dialog.findChild<QLineEdit*>(QStringLiteral("radEdit"))->setText(arguments[3]);
     dialog.show();
+    // The window takes the focus before the compile starts, as it does for a
+    // user, not with the list's first line already in it.
+    application.processEvents();
 
     int status = 1;
     QObject::connect(&dialog, &CVexraCompilerDlg::RunFinished, [&] {

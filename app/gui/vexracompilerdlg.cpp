@@ -12,7 +12,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QResizeEvent>
 #include <QThread>
+
+#include <filesystem>
+#include <fstream>
 
 #include "app/paths.h"
 
@@ -27,6 +31,14 @@ constexpr int TEMPLATE_WIDTH = 227;
 constexpr int TEMPLATE_HEIGHT = 241;
 // The template's font size; the family is the desktop's.
 constexpr int TEMPLATE_POINT_SIZE = 8;
+
+// How a control follows the window's edges when the window grows: it moves
+// with the right or the bottom edge, or it stretches to them. Without any,
+// it keeps its place relative to the top left corner.
+constexpr unsigned MOVE_RIGHT = 1;
+constexpr unsigned MOVE_DOWN = 2;
+constexpr unsigned STRETCH_RIGHT = 4;
+constexpr unsigned STRETCH_DOWN = 8;
 
 }  // namespace
 
@@ -65,24 +77,37 @@ QRect CVexraCompilerDlg::DialogUnits(int x, int y, int width, int height) const 
     return QRect(horizontal(x), vertical(y), horizontal(width), vertical(height));
 }
 
+void CVexraCompilerDlg::Place(QWidget* widget, QRect rect, unsigned anchors) {
+    widget->setGeometry(rect);
+    m_placed.push_back({widget, rect, anchors});
+}
+
 void CVexraCompilerDlg::CreateControls() {
-    // Created in template order, which is also the tab order.
+    // Created in template order, which is also the tab order. The list
+    // takes the room the window gains; the buttons keep to the top right,
+    // the file rows and the bar to the bottom, the edits and the bar
+    // stretching with the width.
     m_stageList = new QListWidget(this);
     m_stageList->setObjectName(QStringLiteral("stageList"));
-    m_stageList->setGeometry(DialogUnits(5, 5, 145, 155));
-    m_stageList->setUniformItemSizes(true);
+    Place(m_stageList, DialogUnits(5, 5, 145, 155), STRETCH_RIGHT | STRETCH_DOWN);
+    // Long lines (a leak's, a path with its reason) wrap to the list's
+    // width instead of ending in "...", and show whole in their tool tips.
+    m_stageList->setWordWrap(true);
+    m_stageList->setTextElideMode(Qt::ElideNone);
+    m_stageList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_stageList->setResizeMode(QListView::Adjust);
 
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(QStringLiteral("progress"));
-    m_progress->setGeometry(DialogUnits(5, 220, 215, 20));
+    Place(m_progress, DialogUnits(5, 220, 215, 20), MOVE_DOWN | STRETCH_RIGHT);
     m_progress->setRange(0, 100);
     m_progress->setValue(0);
     m_progress->setTextVisible(false);
 
-    const auto makeButton = [this](const char* name, const QString& text, QRect place) {
+    const auto makeButton = [this](const char* name, const QString& text, QRect place, unsigned anchors) {
         auto* button = new QPushButton(text, this);
         button->setObjectName(QString::fromLatin1(name));
-        button->setGeometry(place);
+        Place(button, place, anchors);
         // No default button: Enter presses nothing.
         button->setAutoDefault(false);
         button->setDefault(false);
@@ -91,37 +116,45 @@ void CVexraCompilerDlg::CreateControls() {
     const auto makeEdit = [this](const char* name, QRect place) {
         auto* edit = new QLineEdit(this);
         edit->setObjectName(QString::fromLatin1(name));
-        edit->setGeometry(place);
+        Place(edit, place, MOVE_DOWN | STRETCH_RIGHT);
         return edit;
     };
     const auto makeLabel = [this](const QString& text, QRect place) {
         auto* label = new QLabel(text, this);
-        label->setGeometry(place);
+        Place(label, place, MOVE_DOWN);
         return label;
     };
 
-    m_compileButton = makeButton("compileButton", QStringLiteral("&Compile Map"), DialogUnits(155, 10, 65, 15));
-    m_exitButton = makeButton("exitButton", QStringLiteral("&Exit"), DialogUnits(155, 30, 65, 15));
+    m_compileButton =
+        makeButton("compileButton", QStringLiteral("&Compile Map"), DialogUnits(155, 10, 65, 15), MOVE_RIGHT);
+    m_exitButton = makeButton("exitButton", QStringLiteral("&Exit"), DialogUnits(155, 30, 65, 15), MOVE_RIGHT);
+    // Enabled only while a compile runs.
+    m_stopButton = makeButton("stopButton", QStringLiteral("&Stop"), DialogUnits(155, 50, 65, 15), MOVE_RIGHT);
+    m_stopButton->setEnabled(false);
 
     auto* group = new QGroupBox(this);
-    group->setGeometry(DialogUnits(5, 160, 215, 55));
+    Place(group, DialogUnits(5, 160, 215, 55), MOVE_DOWN | STRETCH_RIGHT);
 
+    const unsigned browseAnchors = MOVE_RIGHT | MOVE_DOWN;
     makeLabel(QStringLiteral("Input File:"), DialogUnits(10, 170, 35, 10));
     makeLabel(QStringLiteral("Output File:"), DialogUnits(10, 180, 40, 10));
     m_inputEdit = makeEdit("inputEdit", DialogUnits(50, 170, 125, 10));
     m_outputEdit = makeEdit("outputEdit", DialogUnits(50, 180, 125, 10));
-    QPushButton* browseInput = makeButton("browseInputButton", QStringLiteral("Browse..."), DialogUnits(180, 170, 35, 10));
-    QPushButton* browseOutput = makeButton("browseOutputButton", QStringLiteral("Browse..."), DialogUnits(180, 180, 35, 10));
+    QPushButton* browseInput =
+        makeButton("browseInputButton", QStringLiteral("Browse..."), DialogUnits(180, 170, 35, 10), browseAnchors);
+    QPushButton* browseOutput =
+        makeButton("browseOutputButton", QStringLiteral("Browse..."), DialogUnits(180, 180, 35, 10), browseAnchors);
     makeLabel(QStringLiteral("Rad File:"), DialogUnits(10, 190, 35, 10));
     m_radEdit = makeEdit("radEdit", DialogUnits(50, 190, 125, 10));
-    QPushButton* browseRad = makeButton("browseRadButton", QStringLiteral("Browse..."), DialogUnits(180, 190, 35, 10));
+    QPushButton* browseRad =
+        makeButton("browseRadButton", QStringLiteral("Browse..."), DialogUnits(180, 190, 35, 10), browseAnchors);
     // The three modes side by side under the edits; one parent makes them
     // exclusive, and the arrow keys move between them.
     makeLabel(QStringLiteral("Visible sets:"), DialogUnits(10, 200, 40, 10));
     const auto makeRadio = [this](const char* name, const QString& text, QRect place) {
         auto* radio = new QRadioButton(text, this);
         radio->setObjectName(QString::fromLatin1(name));
-        radio->setGeometry(place);
+        Place(radio, place, MOVE_DOWN);
         return radio;
     };
     m_exactButton = makeRadio("exactRadio", QStringLiteral("Exact"), DialogUnits(50, 200, 40, 10));
@@ -129,14 +162,35 @@ void CVexraCompilerDlg::CreateControls() {
     m_fastButton = makeRadio("fastRadio", QStringLiteral("Fast"), DialogUnits(134, 200, 40, 10));
     m_exactButton->setChecked(true);
 
+    // The template's size is the first size and the smallest.
     const QRect whole = DialogUnits(0, 0, TEMPLATE_WIDTH, TEMPLATE_HEIGHT);
-    setFixedSize(whole.width(), whole.height());
+    m_templateSize = whole.size();
+    setMinimumSize(m_templateSize);
+    resize(m_templateSize);
 
     connect(browseInput, &QPushButton::clicked, this, &CVexraCompilerDlg::OnBrowseInput);
     connect(browseOutput, &QPushButton::clicked, this, &CVexraCompilerDlg::OnBrowseOutput);
     connect(m_compileButton, &QPushButton::clicked, this, &CVexraCompilerDlg::OnCompile);
     connect(m_exitButton, &QPushButton::clicked, this, &CVexraCompilerDlg::OnExit);
     connect(browseRad, &QPushButton::clicked, this, &CVexraCompilerDlg::OnBrowseRad);
+    connect(m_stopButton, &QPushButton::clicked, this, &CVexraCompilerDlg::OnStop);
+    // textEdited: the user's own changes only, not the dialog's setText.
+    connect(m_inputEdit, &QLineEdit::textEdited, this, &CVexraCompilerDlg::OnInputEdited);
+    connect(m_outputEdit, &QLineEdit::textEdited, this, &CVexraCompilerDlg::OnOutputEdited);
+}
+
+void CVexraCompilerDlg::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    const int grownX = width() - m_templateSize.width();
+    const int grownY = height() - m_templateSize.height();
+    for (const Placed& placed : m_placed) {
+        QRect rect = placed.rect;
+        if (placed.anchors & MOVE_RIGHT) rect.translate(grownX, 0);
+        if (placed.anchors & MOVE_DOWN) rect.translate(0, grownY);
+        if (placed.anchors & STRETCH_RIGHT) rect.setWidth(rect.width() + grownX);
+        if (placed.anchors & STRETCH_DOWN) rect.setHeight(rect.height() + grownY);
+        placed.widget->setGeometry(rect);
+    }
 }
 
 QString CVexraCompilerDlg::BrowseForFile(QWidget* parent, const QString& extension) {
@@ -190,6 +244,9 @@ void CVexraCompilerDlg::OnBrowseInput() {
         m_outputPath = vexra::ProposeOutputPath(m_inputPath);
     }
     UpdateData(false);
+    // A map chosen anew: its output is proposed, and follows the input
+    // field again from here.
+    m_outputEdited = false;
 }
 
 void CVexraCompilerDlg::OnBrowseOutput() {
@@ -201,6 +258,18 @@ void CVexraCompilerDlg::OnBrowseOutput() {
         m_outputPath = ToPath(path);
     }
     UpdateData(false);
+    m_outputEdited = true;
+}
+
+void CVexraCompilerDlg::OnInputEdited(const QString& text) {
+    if (!m_outputEdited) m_outputEdit->setText(FromPath(vexra::ProposeOutputPath(ToPath(text))));
+}
+
+void CVexraCompilerDlg::OnOutputEdited(const QString& text) {
+    // An output field the user empties follows the input again, from the
+    // input's next change (not at once, which would fill the field he is
+    // about to type into).
+    m_outputEdited = !text.isEmpty();
 }
 
 void CVexraCompilerDlg::OnBrowseRad() {
@@ -229,20 +298,57 @@ void CVexraCompilerDlg::OnCompile() {
     m_stageList->clear();
     m_progress->setValue(0);
     UpdateData(true);
+    // The run's paths; an empty light table field reads the table beside
+    // the map, as the command line does. The list says which one.
+    const std::string table =
+        m_radPath.empty() && !m_inputPath.empty() ? vexra::LightTableBeside(m_inputPath) : m_radPath;
+    {
+        std::lock_guard lock(m_pathMutex);
+        m_runInputPath = m_inputPath;
+        m_runOutputPath = m_outputPath;
+        m_runRadPath = table;
+    }
+    AddLine(FromPath(LightTableLine(m_inputPath, m_radPath, table)));
 
     {
         // Set before the worker starts, so its Finish always finds it set.
         std::lock_guard lock(m_stateMutex);
         m_running = true;
     }
+    ClearStopRequest();
     m_compileButton->setEnabled(false);
+    m_stopButton->setEnabled(true);
     if (!m_worker.Start([this, visMode = ChosenVisMode()] { m_job(*this, visMode); })) {
         {
             std::lock_guard lock(m_stateMutex);
             m_running = false;
         }
         m_compileButton->setEnabled(true);
+        m_stopButton->setEnabled(false);
     }
+}
+
+void CVexraCompilerDlg::OnStop() {
+    if (!IsRunning()) return;
+    // The stages skip what is left of their work, and the run ends at the
+    // next stage boundary with its "Stopped" line, writing nothing.
+    RequestStop();
+    m_stopButton->setEnabled(false);
+}
+
+std::string CVexraCompilerDlg::LightTableLine(const std::string& mapPath, const std::string& radField,
+                                              const std::string& table) {
+    if (table.empty()) {
+        if (mapPath.empty()) return "Light table: none";
+        std::filesystem::path beside(mapPath);
+        beside.replace_extension("rad");
+        return "Light table: none (no " + beside.string() + " beside the map)";
+    }
+    if (radField.empty()) return "Light table: " + table + " (beside the map)";
+    std::error_code error;
+    if (std::filesystem::is_regular_file(table, error) && std::ifstream(table, std::ios::binary).good())
+        return "Light table: " + table;
+    return "Light table: " + table + ": " + vexra::ReadProblem(table) + "; compiling without lights.";
 }
 
 bool CVexraCompilerDlg::ConfirmEnd() {
@@ -295,13 +401,19 @@ void CVexraCompilerDlg::StopForwarding() {
     m_shown.notify_all();
 }
 
+void CVexraCompilerDlg::AddLine(const QString& text) {
+    auto* item = new QListWidgetItem(text, m_stageList);
+    item->setToolTip(text);
+}
+
 void CVexraCompilerDlg::ShowStage(std::string_view text) {
-    Forward([this, line = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))] {
-        m_stageList->addItem(line);
-    });
+    Forward([this, line = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))] { AddLine(line); });
 }
 
 void CVexraCompilerDlg::ShowPosition(int32_t displayed) {
+    // After Stop the stages step through what they skip; the bar stays
+    // where it was, and the worker does not wait for this thread for it.
+    if (StopRequested()) return;
     Forward([this, displayed] { m_progress->setValue(displayed); });
 }
 
@@ -318,21 +430,24 @@ void CVexraCompilerDlg::Finish() {
 }
 
 void CVexraCompilerDlg::OnRunFinished() {
-    if (!IsRunning()) m_compileButton->setEnabled(true);
+    if (!IsRunning()) {
+        m_compileButton->setEnabled(true);
+        m_stopButton->setEnabled(false);
+    }
     emit RunFinished();
 }
 
 std::string CVexraCompilerDlg::InputPath() {
     std::lock_guard lock(m_pathMutex);
-    return m_inputPath;
+    return m_runInputPath;
 }
 
 std::string CVexraCompilerDlg::OutputPath() {
     std::lock_guard lock(m_pathMutex);
-    return m_outputPath;
+    return m_runOutputPath;
 }
 
 std::string CVexraCompilerDlg::RadPath() {
     std::lock_guard lock(m_pathMutex);
-    return m_radPath;
+    return m_runRadPath;
 }

@@ -1,6 +1,6 @@
 // The main dialog: three paths, the visible-set mode, the stage list and the
-// progress bar of a compile that runs on a worker thread. The dialog is the
-// compile's ProgressSink.
+// progress bar of a compile that runs on a worker thread, which Stop ends.
+// The dialog is the compile's ProgressSink.
 #pragma once
 
 #include <QDialog>
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/progress_sink.h"
 #include "base/worker_thread.h"
@@ -25,6 +26,7 @@ class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
+class QResizeEvent;
 
 class CVexraCompilerDlg : public QDialog, public vexra::ProgressSink {
     Q_OBJECT
@@ -54,11 +56,17 @@ public:
 
     // True from a Compile press until the job's Finish.
     bool IsRunning() const;
+    // The line the dialog puts before a run's lines: which light table the
+    // run reads. `radField` is the Rad File field, `table` the table used
+    // (the field, or the one beside the map when the field is empty).
+    static std::string LightTableLine(const std::string& mapPath, const std::string& radField,
+                                      const std::string& table);
     // True when the user ended the dialog during a run: the worker is still
     // going and reports nothing more. The application then ends the process.
     bool AbandonedRun() const { return m_abandoned; }
 
-    // ProgressSink: called on the worker thread.
+    // ProgressSink: called on the worker thread. The paths are those of
+    // the Compile press, the light table resolved as LightTableLine says.
     void Finish() override;
     std::string InputPath() override;
     std::string OutputPath() override;
@@ -73,6 +81,8 @@ protected:
     void ShowPosition(int32_t displayed) override;
     // Esc and the window's close command ask first during a run, as Exit does.
     void reject() override;
+    // The list and the edits take the room the window gains.
+    void resizeEvent(QResizeEvent* event) override;
 
 private slots:
     void OnBrowseInput();
@@ -80,10 +90,18 @@ private slots:
     void OnCompile();
     void OnExit();
     void OnBrowseRad();
+    void OnStop();
+    void OnInputEdited(const QString& text);
+    void OnOutputEdited(const QString& text);
 
 private:
     void CreateControls();
     QRect DialogUnits(int x, int y, int width, int height) const;
+    // Places a control at its template rectangle and keeps it there
+    // relative to the edges named by `anchors` (see resizeEvent).
+    void Place(QWidget* widget, QRect rect, unsigned anchors);
+    // A line of the stage list, whole in its tool tip too.
+    void AddLine(const QString& text);
     // true: edit texts to the path members; false: members to the edits.
     void UpdateData(bool saveAndValidate);
     // The checked visible-set choice, read at the press and handed to the job
@@ -105,6 +123,7 @@ private:
     QProgressBar* m_progress = nullptr;
     QPushButton* m_compileButton = nullptr;
     QPushButton* m_exitButton = nullptr;
+    QPushButton* m_stopButton = nullptr;
     QLineEdit* m_inputEdit = nullptr;
     QLineEdit* m_outputEdit = nullptr;
     QLineEdit* m_radEdit = nullptr;
@@ -112,12 +131,30 @@ private:
     QRadioButton* m_beamButton = nullptr;
     QRadioButton* m_fastButton = nullptr;
 
-    // The paths the worker reads, updated by UpdateData(true) on a Compile or
-    // Browse press; the worker gets copies under the lock.
+    // The texts of the edits, updated by UpdateData(true) on a Compile or
+    // Browse press, and the paths of the run, fixed at the Compile press:
+    // a Browse during a run must not send its output elsewhere than where
+    // the run checked it. The worker gets copies under the lock.
     mutable std::mutex m_pathMutex;
     std::string m_outputPath;
     std::string m_inputPath;
     std::string m_radPath;
+    std::string m_runOutputPath;
+    std::string m_runInputPath;
+    std::string m_runRadPath;
+
+    // Interface thread only: whether the user gave the output path himself
+    // (typed it or chose it); until then it follows the input path.
+    bool m_outputEdited = false;
+    // Every control with its template rectangle and anchors, and the
+    // template's size, for resizeEvent.
+    struct Placed {
+        QWidget* widget;
+        QRect rect;
+        unsigned anchors;
+    };
+    std::vector<Placed> m_placed;
+    QSize m_templateSize;
 
     // Shared with the worker: whether a run is active, whether reports still
     // reach the widgets, and the hand-shake of forwarded reports.

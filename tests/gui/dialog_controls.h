@@ -34,6 +34,12 @@ inline QRadioButton* Radio(CVexraCompilerDlg& dialog, const QString& name) {
     return dialog.findChild<QRadioButton*>(name);
 }
 
+// Types over the whole text of a field, as a user who selects it all first.
+inline void TypeOver(QLineEdit* edit, const QString& text) {
+    edit->selectAll();
+    QTest::keyClicks(edit, text);
+}
+
 inline void Click(CVexraCompilerDlg& dialog, const char* name) {
     QTest::mouseClick(Button(dialog, name), Qt::LeftButton);
 }

@@ -1,5 +1,6 @@
-// The dialog with stand-in jobs: layout and texts, Browse, the visible-set
-// choice, Compile, Exit and the hand-over of reports from the worker thread.
+// The dialog with stand-in jobs: layout and texts, resizing, Browse, the
+// output following the input, the visible-set choice, Compile, Stop, Exit
+// and the hand-over of reports from the worker thread.
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -32,6 +33,9 @@ namespace {
 
 constexpr int WAIT_MS = 10000;
 
+// The dialog's own first line of a run whose map field is empty.
+const QString NO_TABLE = QStringLiteral("Light table: none");
+
 using vexra::test::Gate;
 
 // Calls answer with the next modal dialog of type T once it is open: the
@@ -62,10 +66,12 @@ class DialogTest : public QObject {
 
 private slots:
     void templateTextsAndTabOrder();
+    void growingWindowGivesRoomToList();
     void browseInputProposesOutput_data();
     void browseInputProposesOutput();
     void browseOutputAndRadSetOnlyTheirField();
     void cancelledBrowseKeepsEveryField();
+    void outputFollowsInputUntilEdited();
     void fileDialogTakesNewFileFromHome();
     void exitWhenIdleEndsAtOnce();
     void enterPressesNothing();
@@ -74,6 +80,7 @@ private slots:
     void workerGetsPathsAndModeOfThePress_data();
     void workerGetsPathsAndModeOfThePress();
     void secondPressDuringRunStartsNothing();
+    void stopAsksRunningJobOnly();
     void endingDuringRunAnsweredNoKeepsRunning();
     void warningBoxKeepsReportsFlowing();
     void exitAnsweredYesReleasesBlockedWorker_data();
@@ -85,6 +92,8 @@ void DialogTest::templateTextsAndTabOrder() {
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Vexra Compiler"));
     QCOMPARE(Button(dialog, "compileButton")->text(), QStringLiteral("&Compile Map"));
     QCOMPARE(Button(dialog, "exitButton")->text(), QStringLiteral("&Exit"));
+    QCOMPARE(Button(dialog, "stopButton")->text(), QStringLiteral("&Stop"));
+    QVERIFY(!Button(dialog, "stopButton")->isEnabled());
     for (const char* name : {"browseInputButton", "browseOutputButton", "browseRadButton"}) {
         QCOMPARE(Button(dialog, name)->text(), QStringLiteral("Browse..."));
     }
@@ -114,12 +123,57 @@ void DialogTest::templateTextsAndTabOrder() {
     // Tab order is template order.
     QStringList order;
     QWidget* widget = dialog.nextInFocusChain();
-    for (int guard = 0; guard < 100 && order.size() < 12; ++guard, widget = widget->nextInFocusChain()) {
+    for (int guard = 0; guard < 100 && order.size() < 13; ++guard, widget = widget->nextInFocusChain()) {
         if (widget->parentWidget() == &dialog && (widget->focusPolicy() & Qt::TabFocus)) order << widget->objectName();
     }
-    QCOMPARE(order, (QStringList{"stageList", "compileButton", "exitButton", "inputEdit", "outputEdit",
+    QCOMPARE(order, (QStringList{"stageList", "compileButton", "exitButton", "stopButton", "inputEdit", "outputEdit",
                                  "browseInputButton", "browseOutputButton", "radEdit", "browseRadButton",
                                  "exactRadio", "beamRadio", "fastRadio"}));
+}
+
+void DialogTest::growingWindowGivesRoomToList() {
+    CVexraCompilerDlg dialog(FinishingJob());
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const QSize first = dialog.size();
+    // The template's size is the smallest.
+    QCOMPARE(dialog.minimumSize(), first);
+    // Stop sits under Exit, as large, beside the list.
+    const QRect exit = Button(dialog, "exitButton")->geometry();
+    const QRect stop = Button(dialog, "stopButton")->geometry();
+    const QRect list = dialog.findChild<QListWidget*>(QStringLiteral("stageList"))->geometry();
+    QCOMPARE(stop.size(), exit.size());
+    QCOMPARE(stop.left(), exit.left());
+    QVERIFY(stop.top() > exit.bottom() && stop.bottom() < list.bottom());
+
+    QHash<QWidget*, QRect> before;
+    for (QWidget* child : dialog.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) before[child] = child->geometry();
+    const QSize grown(250, 150);
+    dialog.resize(first + grown);
+    QTRY_COMPARE(dialog.size(), first + grown);
+
+    // Where each control goes: the list takes all the room, the buttons keep
+    // to the top right, the rest to the bottom, stretching edits and bar.
+    const auto moved = [&](QWidget* widget, int dx, int dy, int dw, int dh) {
+        const QRect was = before.value(widget);
+        return widget->geometry() == QRect(was.x() + dx, was.y() + dy, was.width() + dw, was.height() + dh);
+    };
+    const int dx = grown.width();
+    const int dy = grown.height();
+    QVERIFY(moved(dialog.findChild<QListWidget*>(QStringLiteral("stageList")), 0, 0, dx, dy));
+    for (const char* name : {"compileButton", "exitButton", "stopButton"}) QVERIFY2(moved(Button(dialog, name), dx, 0, 0, 0), name);
+    for (const char* name : {"browseInputButton", "browseOutputButton", "browseRadButton"})
+        QVERIFY2(moved(Button(dialog, name), dx, dy, 0, 0), name);
+    for (const char* name : {"inputEdit", "outputEdit", "radEdit"}) QVERIFY2(moved(Edit(dialog, name), 0, dy, dx, 0), name);
+    QVERIFY(moved(Bar(dialog), 0, dy, dx, 0));
+    for (QLabel* label : dialog.findChildren<QLabel*>()) QVERIFY2(moved(label, 0, dy, 0, 0), qPrintable(label->text()));
+    for (QRadioButton* radio : dialog.findChildren<QRadioButton*>())
+        QVERIFY2(moved(radio, 0, dy, 0, 0), qPrintable(radio->text()));
+
+    // Back to the first size, back to the template's places.
+    dialog.resize(first);
+    QTRY_COMPARE(dialog.size(), first);
+    for (auto it = before.cbegin(); it != before.cend(); ++it) QCOMPARE(it.key()->geometry(), it.value());
 }
 
 void DialogTest::browseInputProposesOutput_data() {
@@ -178,13 +232,51 @@ void DialogTest::cancelledBrowseKeepsEveryField() {
         return QString();
     });
     QTest::keyClicks(Edit(dialog, "inputEdit"), "in.map");
-    QTest::keyClicks(Edit(dialog, "outputEdit"), "out.vxm");
+    TypeOver(Edit(dialog, "outputEdit"), "out.vxm");
     QTest::keyClicks(Edit(dialog, "radEdit"), "lights.rad");
     for (const char* name : {"browseInputButton", "browseOutputButton", "browseRadButton"}) Click(dialog, name);
     QCOMPARE(asked, (QStringList{"map", "vxm", "rad"}));
     QCOMPARE(Edit(dialog, "inputEdit")->text(), QStringLiteral("in.map"));
     QCOMPARE(Edit(dialog, "outputEdit")->text(), QStringLiteral("out.vxm"));
     QCOMPARE(Edit(dialog, "radEdit")->text(), QStringLiteral("lights.rad"));
+}
+
+void DialogTest::outputFollowsInputUntilEdited() {
+    CVexraCompilerDlg dialog(FinishingJob());
+    dialog.SetFileChooser([](QWidget*, const QString& extension) {
+        return extension == QStringLiteral("map") ? QStringLiteral("maps/chosen.map") : QStringLiteral("mine/chosen.vxm");
+    });
+    QLineEdit* input = Edit(dialog, "inputEdit");
+    QLineEdit* output = Edit(dialog, "outputEdit");
+    // Typed: the output follows every change of the input, by the rule of
+    // Browse.
+    QTest::keyClicks(input, "maps/level.map");
+    QCOMPARE(output->text(), QStringLiteral("maps/level.vxm"));
+    TypeOver(input, "level");
+    QCOMPARE(output->text(), QString());
+    TypeOver(input, "other/x.map");
+    QCOMPARE(output->text(), QStringLiteral("other/x.vxm"));
+
+    // Typed over by the user: his from then on.
+    TypeOver(output, "mine.vxm");
+    TypeOver(input, "b.map");
+    QCOMPARE(output->text(), QStringLiteral("mine.vxm"));
+    // Emptied by him: it follows again from the input's next change.
+    output->selectAll();
+    QTest::keyClick(output, Qt::Key_Backspace);
+    QCOMPARE(output->text(), QString());
+    TypeOver(input, "c.map");
+    QCOMPARE(output->text(), QStringLiteral("c.vxm"));
+
+    // Chosen with Browse: his as well.
+    Click(dialog, "browseOutputButton");
+    TypeOver(input, "d.map");
+    QCOMPARE(output->text(), QStringLiteral("mine/chosen.vxm"));
+    // A map chosen with Browse proposes its output, which then follows.
+    Click(dialog, "browseInputButton");
+    QCOMPARE(output->text(), QStringLiteral("maps/chosen.vxm"));
+    TypeOver(input, "e.map");
+    QCOMPARE(output->text(), QStringLiteral("e.vxm"));
 }
 
 void DialogTest::fileDialogTakesNewFileFromHome() {
@@ -255,7 +347,7 @@ void DialogTest::reportsReachWidgetsInOrder() {
     QVERIFY(finished.wait(WAIT_MS));
     QVERIFY(!dialog.IsRunning());
     QVERIFY(Button(dialog, "compileButton")->isEnabled());
-    QCOMPARE(Lines(dialog), (QStringList{"<First>", "     Second"}));
+    QCOMPARE(Lines(dialog), (QStringList{NO_TABLE, "<First>", "     Second"}));
     // The worker waits for every report, so the bar passes through each value.
     std::vector<int> shown;
     for (const QList<QVariant>& value : values) shown.push_back(value.front().toInt());
@@ -278,16 +370,16 @@ void DialogTest::compileClearsPreviousRun() {
     QSignalSpy finished(&dialog, &CVexraCompilerDlg::RunFinished);
     Click(dialog, "compileButton");
     QVERIFY(finished.wait(WAIT_MS));
-    QCOMPARE(Lines(dialog), QStringList{"<First>"});
+    QCOMPARE(Lines(dialog), (QStringList{NO_TABLE, "<First>"}));
     QCOMPARE(Bar(dialog)->value(), 50);
 
     Click(dialog, "compileButton");
     QTRY_VERIFY_WITH_TIMEOUT(gate.reached, WAIT_MS);
-    QCOMPARE(Lines(dialog), QStringList());
+    QCOMPARE(Lines(dialog), QStringList{NO_TABLE});
     QCOMPARE(Bar(dialog)->value(), 0);
     gate.Open();
     QVERIFY(finished.wait(WAIT_MS));
-    QCOMPARE(Lines(dialog), QStringList{"<Second>"});
+    QCOMPARE(Lines(dialog), (QStringList{NO_TABLE, "<Second>"}));
 }
 
 void DialogTest::workerGetsPathsAndModeOfThePress_data() {
@@ -315,15 +407,19 @@ void DialogTest::workerGetsPathsAndModeOfThePress() {
     dialog.show();
     QSignalSpy finished(&dialog, &CVexraCompilerDlg::RunFinished);
     QTest::keyClicks(Edit(dialog, "inputEdit"), "maps/level.map");
-    QTest::keyClicks(Edit(dialog, "outputEdit"), "out/level.vxm");
+    TypeOver(Edit(dialog, "outputEdit"), "out/level.vxm");
     QTest::keyClicks(Edit(dialog, "radEdit"), "lights.rad");
     if (!chosen.isEmpty()) QTest::mouseClick(Radio(dialog, chosen), Qt::LeftButton);
     Click(dialog, "compileButton");
     QTRY_VERIFY_WITH_TIMEOUT(gate.reached, WAIT_MS);
-    // Typing or choosing during the run is no Browse: the worker still gets
-    // the texts and the mode of the press, never the controls themselves.
+    // Typing, choosing or browsing during the run: the worker still gets the
+    // texts and the mode of the press, never the controls themselves, so
+    // the output it writes is the one it checked at the start.
     QTest::keyClicks(Edit(dialog, "inputEdit"), "-edited");
     QTest::mouseClick(Radio(dialog, duringRun), Qt::LeftButton);
+    dialog.SetFileChooser([](QWidget*, const QString& extension) { return QStringLiteral("other/chosen.") + extension; });
+    for (const char* name : {"browseInputButton", "browseOutputButton", "browseRadButton"}) Click(dialog, name);
+    QCOMPARE(Edit(dialog, "outputEdit")->text(), QStringLiteral("other/chosen.vxm"));
     QVERIFY(Radio(dialog, duringRun)->isChecked());
     gate.Open();
     QVERIFY(finished.wait(WAIT_MS));
@@ -353,6 +449,40 @@ void DialogTest::secondPressDuringRunStartsNothing() {
     QVERIFY(Button(dialog, "compileButton")->isEnabled());
 }
 
+void DialogTest::stopAsksRunningJobOnly() {
+    Gate gate;
+    std::atomic<int> runs{0};
+    std::vector<bool> asked;  // per run: whether the job saw a stop request
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, vexra::VisMode) {
+        if (++runs == 1) {
+            gate.Arrive();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+            while (!sink.StopRequested() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        }
+        asked.push_back(sink.StopRequested());
+        sink.Finish();
+    });
+    dialog.show();
+    QSignalSpy finished(&dialog, &CVexraCompilerDlg::RunFinished);
+    QPushButton* stop = Button(dialog, "stopButton");
+    QVERIFY(!stop->isEnabled());
+    Click(dialog, "compileButton");
+    QTRY_VERIFY_WITH_TIMEOUT(gate.reached, WAIT_MS);
+    QVERIFY(stop->isEnabled());
+    gate.Open();
+    Click(dialog, "stopButton");
+    QVERIFY(!stop->isEnabled());
+    QVERIFY(finished.wait(WAIT_MS));
+    QVERIFY(Button(dialog, "compileButton")->isEnabled());
+    QVERIFY(!stop->isEnabled());
+
+    // The next run starts without the request.
+    Click(dialog, "compileButton");
+    QVERIFY(finished.wait(WAIT_MS));
+    QCOMPARE(asked, (std::vector<bool>{true, false}));
+    QVERIFY(!stop->isEnabled());
+}
+
 void DialogTest::endingDuringRunAnsweredNoKeepsRunning() {
     Gate gate;
     CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, vexra::VisMode) {
@@ -379,7 +509,7 @@ void DialogTest::endingDuringRunAnsweredNoKeepsRunning() {
 
     gate.Open();
     QVERIFY(finished.wait(WAIT_MS));
-    QCOMPARE(Lines(dialog), (QStringList{"<Before>", "<After>"}));
+    QCOMPARE(Lines(dialog), (QStringList{NO_TABLE, "<Before>", "<After>"}));
     QVERIFY(!dialog.AbandonedRun());
     // Idle again: Exit ends at once.
     Click(dialog, "exitButton");
@@ -411,7 +541,7 @@ void DialogTest::warningBoxKeepsReportsFlowing() {
         // The report of the worker reaches the list while the box is open.
         gate.Open();
         QTRY_VERIFY_WITH_TIMEOUT(release.reached, WAIT_MS);
-        reportShown = Lines(dialog) == QStringList{"<During the question>"};
+        reportShown = Lines(dialog) == QStringList{NO_TABLE, "<During the question>"};
         box->button(QMessageBox::No)->click();
     });
     Click(dialog, "exitButton");
@@ -453,14 +583,14 @@ void DialogTest::exitAnsweredYesReleasesBlockedWorker() {
     dialog->show();
     Click(*dialog, "compileButton");
     QTRY_VERIFY_WITH_TIMEOUT(gate.reached, WAIT_MS);
-    QTRY_COMPARE_WITH_TIMEOUT(Lines(*dialog), QStringList{"<Before>"}, WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(Lines(*dialog), (QStringList{NO_TABLE, "<Before>"}), WAIT_MS);
 
     Click(*dialog, "exitButton");
     QVERIFY(!dialog->isVisible());
     QVERIFY(dialog->AbandonedRun());
     // Reports still queued when the answer came are dropped, not shown.
     if (processEventsFirst) QCoreApplication::processEvents();
-    QCOMPARE(Lines(*dialog), QStringList{"<Before>"});
+    QCOMPARE(Lines(*dialog), (QStringList{NO_TABLE, "<Before>"}));
     QCOMPARE(Bar(*dialog)->value(), 0);
     // Destroying the dialog waits for the worker, which no longer waits for
     // this thread, even with its last report still in the queue.
