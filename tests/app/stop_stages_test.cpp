@@ -105,7 +105,9 @@ TEST(StopStages, VisibleSetLeavesLeftAreSkipped) {
         EXPECT_EQ(none.chainSteps, 0u);
         // The beam sets' last pass gives every leaf with portals its own
         // leaf at least; the others give a skipped leaf no set.
-        if (mode != VisMode::Beam) EXPECT_EQ(none.leavesWithSets, 0);
+        if (mode != VisMode::Beam) {
+            EXPECT_EQ(none.leavesWithSets, 0);
+        }
         // Stopped at the report of the first leaf done.
         const SetsWork some = BuildSets(*level, mode, 1);
         if (mode == VisMode::Fast) {
