@@ -285,6 +285,7 @@ std::string DescribeOutcome(CompileOutcome outcome, const std::string& outputPat
         case CompileOutcome::OutputNotCreated: return "failed: the output file could not be created.";
         case CompileOutcome::OutputNotWritten: return "failed: the output file could not be written.";
         case CompileOutcome::Stopped: return "stopped on request; nothing was written.";
+        case CompileOutcome::StartNotFound: return "failed: the start entity is not in the map; nothing was written.";
         case CompileOutcome::Aborted: return "failed: a stage ended the compile; nothing was written.";
         case CompileOutcome::Leaked: return "failed: the level leaks (leak test); nothing was written.";
         case CompileOutcome::OutOfMemory: return "failed: out of memory; nothing was written.";
@@ -440,7 +441,22 @@ CompileOutcome LoadAndRun(ProgressSink& sink, const CompileSettings& settings, b
         return CompileOutcome::NothingToCompile;
     }
     const std::vector<MapEntity> entities = ReadMapEntities(input);
-    for (const std::string& line : LoadSummaryLines(report, map, entities, settings)) sink.AddStage(line);
+    CompileSettings run = settings;
+    if (!settings.startEntity.empty()) {
+        const std::optional<StartEntity> start = FindStartEntity(entities, settings.startEntity);
+        if (!start) {
+            sink.AddStage(settings.startEntity == AUTO_START_CLASS
+                              ? "No start: " + input + " has no player start: no entity of the classes " +
+                                    PlayerStartClassList() +
+                                    " has an origin. Give the start with --start or --start-entity CLASS."
+                              : "No start: " + input + " has no entity of class \"" + settings.startEntity +
+                                    "\" with an origin.");
+            return CompileOutcome::StartNotFound;
+        }
+        run.start = start->origin;
+        run.startDescription = start->className + " at " + FormatMapPoint(start->origin);
+    }
+    for (const std::string& line : LoadSummaryLines(report, map, entities, run)) sink.AddStage(line);
     if (report.stoppedEarly) sink.AddStage(StoppedEarlyLine(input, report));
     // Before the stages that can take hours: the output must be possible at
     // the end.
@@ -453,7 +469,7 @@ CompileOutcome LoadAndRun(ProgressSink& sink, const CompileSettings& settings, b
         }
     }
     stagesRan = true;
-    return RunStages(sink, settings, map, root, portals, log, entities);
+    return RunStages(sink, run, map, root, portals, log, entities);
 }
 
 }  // namespace

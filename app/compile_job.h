@@ -45,8 +45,12 @@ struct CompileSettings {
     // and third numbers swapped). The origin unless a front end moves it.
     Vector3 start = START_LOCATION;
     // How the front end chose the start, for the load summary, e.g.
-    // "info_player_start at 512 512 40"; empty: the summary gives the point.
+    // "512 512 40 (--start)"; empty: the summary gives the point.
     std::string startDescription;
+    // Flood from the "origin" of the first entity of this class instead
+    // ("auto": the player's start, see PLAYER_START_CLASSES); empty: from
+    // `start`. A map without one ends the run before the tree.
+    std::string startEntity;
     // After the flood, look for a way from the start to the outside of the
     // level and report it with "Leak: ..." stage lines. Only lines and the
     // point file change: the compiled map is the same either way.
@@ -71,6 +75,7 @@ enum class CompileOutcome {
     OutputNotCreated,   // "Unable to create output file."
     OutputNotWritten,   // "Unable to write output file."
     Stopped,            // the front end asked the run to stop; nothing was written
+    StartNotFound,      // the start entity asked for is not in the map; nothing was written
     Aborted,            // a CError escaped a stage; its message is a stage line
     Leaked,             // leak test: the level is open, nothing was written
     OutOfMemory,        // OUT_OF_MEMORY_LINE; nothing was written

@@ -86,33 +86,27 @@ std::string MapFilePoint(vexra::Vector3 point) {
     return text;
 }
 
-// The flood start of --start or --start-entity (the origin without them)
-// and how it was chosen, for the load summary. False after an error message
-// when the entity is not in the map. A map that cannot be read is left to
-// the compile job, which reports it.
-bool ResolveStart(const CompileArguments& arguments, vexra::Vector3& start, std::string& description) {
+// The flood start of --start (the origin without it) and how it was
+// chosen, for the load summary. --start-entity is resolved by the compile
+// job, which reads the map's entities.
+void ResolveStart(const CompileArguments& arguments, vexra::CompileSettings& settings) {
     if (!arguments.start.empty()) {
-        start = FromMapFile(arguments.start);
-        description = MapFilePoint(start) + " (--start)";
-    } else if (!arguments.startEntity.empty()) {
-        const std::optional<vexra::StartEntity> entity =
-            vexra::FindStartEntity(vexra::ReadMapEntities(arguments.map), arguments.startEntity);
-        if (!entity) {
-            if (!std::ifstream(arguments.map)) return true;
-            if (arguments.startEntity == vexra::AUTO_START_CLASS) {
-                std::fprintf(stderr, "vexra: %s has no player start: no entity of the classes %s has an origin. "
-                             "Give the start with --start or --start-entity CLASS.\n",
-                             arguments.map.c_str(), vexra::PlayerStartClassList().c_str());
-            } else {
-                std::fprintf(stderr, "vexra: %s has no entity of class \"%s\" with an origin.\n", arguments.map.c_str(),
-                             arguments.startEntity.c_str());
-            }
-            return false;
-        }
-        start = entity->origin;
-        description = entity->className + " at " + MapFilePoint(start);
+        settings.start = FromMapFile(arguments.start);
+        settings.startDescription = MapFilePoint(settings.start) + " (--start)";
     }
-    return true;
+    settings.startEntity = arguments.startEntity;
+}
+
+// What every process of a compile takes from the command line: the stages'
+// choices, the same for rank 0 and the others of a distributed compile.
+vexra::CompileSettings StageSettings(const CompileArguments& arguments) {
+    vexra::CompileSettings settings;
+    settings.threads = arguments.threads;
+    settings.visMode = vexra::VisModeNamed(arguments.vis);
+    settings.load = arguments.load;
+    settings.leakTest = arguments.leakTest;
+    ResolveStart(arguments, settings);
+    return settings;
 }
 
 // The light table beside the map, as the dialog finds it too.
@@ -214,12 +208,8 @@ int RunCompileShare(const CompileArguments& arguments, vexra::MpiSession& sessio
     if (present) sink.rad = keep(".rad");
     sink.output = "/nonexistent/vexra-rank-output";
 
-    vexra::CompileSettings settings;
-    settings.threads = arguments.threads;
-    settings.visMode = vexra::VisModeNamed(arguments.vis);
+    vexra::CompileSettings settings = StageSettings(arguments);
     settings.start = decision.start;
-    settings.load = arguments.load;
-    settings.leakTest = arguments.leakTest;
     settings.share = &session;
 
     // The launcher ends the processes when one of them fails; rank 0 says so.
@@ -279,12 +269,10 @@ int RunCompile(const CompileArguments& arguments, [[maybe_unused]] vexra::WorkSh
             std::printf("Using light table %s\n", options.radPath.c_str());
     }
 
-    vexra::CompileSettings settings;
+    vexra::CompileSettings settings = StageSettings(arguments);
     settings.logPath = arguments.log.empty() ? vexra::LogPathBeside(options.outputPath)
                                              : std::filesystem::path(arguments.log);
     settings.commandLine = arguments.commandLine;
-    settings.threads = arguments.threads;
-    settings.visMode = vexra::VisModeNamed(arguments.vis);
     options.visMode = settings.visMode;
     if (!arguments.quiet) {
         // The default, exact, needs no line.
@@ -294,8 +282,6 @@ int RunCompile(const CompileArguments& arguments, [[maybe_unused]] vexra::WorkSh
         if (settings.visMode == vexra::VisMode::Fast)
             std::printf("Visible sets: fast mode, a superset of the exact sets (for drafts only)\n");
     }
-    settings.load = arguments.load;
-    if (!ResolveStart(arguments, settings.start, settings.startDescription)) return tellOthers(EXIT_COMPILE_FAILED);
     settings.pointFilePath = vexra::PointFileBeside(arguments.map);
     if (vexra::IsShared(share)) {
         // The compile job checks these too, but the other processes must
@@ -318,7 +304,6 @@ int RunCompile(const CompileArguments& arguments, [[maybe_unused]] vexra::WorkSh
     settings.share = share;
     if (vexra::IsShared(share) && !arguments.quiet)
         std::printf("Distributed compile: %d processes share the visible sets and the lighting\n", share->Ranks());
-    settings.leakTest = arguments.leakTest;
 
     vexra::TerminalSink sink(options, stdout, stderr);
     const auto start = std::chrono::steady_clock::now();

@@ -150,7 +150,7 @@ TEST_F(LoadOptionsTest, StartEntityAutoNamesTheClassesItLooksFor) {
     result = Run("compile none.map --start-entity auto");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err,
-              "vexra: none.map has no player start: no entity of the classes info_player_start, "
+              "No start: none.map has no player start: no entity of the classes info_player_start, "
               "info_player_deathmatch, info_player_coop, info_player_start2, ms_player_spawn, ms_player_begin has an "
               "origin. Give the start with --start or --start-entity CLASS.\n");
     EXPECT_FALSE(fs::exists(folder / "none.vxm"));

@@ -143,7 +143,7 @@ TEST_F(StartPointTest, MissingStartEntityOrBothStartOptionsFail) {
     Copy(APP_FIXTURES + "room_away_from_origin.map", "room.map");
     CliResult result = Run("compile room.map --start-entity info_player_deathmatch");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "vexra: room.map has no entity of class \"info_player_deathmatch\" with an origin.\n");
+    EXPECT_EQ(result.err, "No start: room.map has no entity of class \"info_player_deathmatch\" with an origin.\n");
     EXPECT_FALSE(fs::exists(folder / "room.vxm"));
     result = Run("compile room.map --start 1 2 3 --start-entity info_player_start");
     EXPECT_NE(result.status, 0);

@@ -319,7 +319,9 @@ TEST_P(PathTest, FailsClearlyOrCompiles) {
     if (c.outputLeft) {
         EXPECT_FALSE(fs::exists(folder.Path() / c.outputLeft));
     }
-    if (c.mapKept) EXPECT_EQ(ReadText(folder.Path() / "level.map"), map);
+    if (c.mapKept) {
+        EXPECT_EQ(ReadText(folder.Path() / "level.map"), map);
+    }
     if (c.status == 0) ReadValidMap(folder.Path() / "out.vxm");
 }
 
