@@ -14,6 +14,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "app/cli/info_command.h"
 #include "app/cli/render_command.h"
 #include "app/cli/terminal_sink.h"
+#include "app/as_designed.h"
 #include "app/compile_job.h"
 #include "base/interrupt.h"
 #include "app/paths.h"
@@ -50,6 +52,10 @@ struct CompileArguments {
     bool leakTest = false;
     int processTimeout = 60;
     std::string commandLine;  // as the log records it
+    bool asDesigned = false;
+    // The options given on the command line, which override the parts of
+    // --as-designed.
+    std::set<std::string, std::less<>> given;
 };
 
 // The command line as a shell would take it back: arguments with blanks or
@@ -106,6 +112,8 @@ vexra::CompileSettings StageSettings(const CompileArguments& arguments) {
     settings.load = arguments.load;
     settings.leakTest = arguments.leakTest;
     ResolveStart(arguments, settings);
+    if (arguments.asDesigned)
+        vexra::ApplyAsDesigned(settings, [&](std::string_view option) { return arguments.given.contains(option); });
     return settings;
 }
 
@@ -412,6 +420,10 @@ int main(int argc, char** argv) {
                      "Flood from the \"origin\" of the first entity of this class, e.g. info_player_start; auto: "
                      "the player's start, the first class of " + vexra::PlayerStartClassList() + " the map has")
         ->excludes(startOption);
+    compileCommand->add_flag("--as-designed", compile.asDesigned,
+                             "Compile the map as its designer means it, for an editor's compile profile: " +
+                                 vexra::AsDesignedSummary() +
+                                 ". An option given as well overrides its part (--vis exact, --with-groups=false)");
     compileCommand->add_flag("--with-groups", compile.load.withGroups,
                              "Compile the brushes of func_group, func_detail and func_detail_* entities (an "
                              "editor's groups, layers and detail) with the world's");
@@ -494,6 +506,9 @@ int main(int argc, char** argv) {
 
     if (compileCommand->parsed()) {
         compile.commandLine = JoinCommandLine(argc, argv);
+        for (const CLI::Option* option : compileCommand->get_options())
+            if (option->count() > 0)
+                for (const std::string& name : option->get_lnames()) compile.given.insert("--" + name);
         return RunCompile(compile, share);
     }
     if (!speaks) return 0;

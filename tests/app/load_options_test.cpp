@@ -134,6 +134,30 @@ TEST_F(LoadOptionsTest, FitLevelKeepsWhatLiesBeyondTheDefaultSquare) {
     EXPECT_EQ(farthest, 9000.0f);
 }
 
+// --as-designed is its parts, and an option given beside it overrides its
+// part: the same bytes as the parts given one by one.
+TEST_F(LoadOptionsTest, AsDesignedIsItsPartsAndGivenOptionsOverrideThem) {
+    Copy("room_sealed_by_groups.map", "room.map");
+    const std::string parts = "--with-groups --skip-tool-brushes --start-entity auto --fit-level --vis beam";
+    struct Case {
+        const char* asDesigned;  // beside --as-designed
+        std::string same;        // the parts given by hand
+    } cases[] = {
+        {"", parts},
+        {"--vis exact", "--with-groups --skip-tool-brushes --start-entity auto --fit-level --vis exact"},
+        {"--with-groups=false", "--skip-tool-brushes --start-entity auto --fit-level --vis beam"},
+        {"--start 0 0 40", "--with-groups --skip-tool-brushes --start 0 0 40 --fit-level --vis beam"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asDesigned);
+        ASSERT_EQ(Run("compile room.map -q -o designed.vxm --as-designed " + std::string(c.asDesigned)).status, 0);
+        ASSERT_EQ(Run("compile room.map -q -o parts.vxm " + c.same).status, 0);
+        EXPECT_TRUE(ReadText(folder / "designed.vxm") == ReadText(folder / "parts.vxm"));
+    }
+    // Without the groups' walls the room is open: the override is real.
+    EXPECT_NE(Run("compile room.map -q -o open.vxm --as-designed --with-groups=false --leaktest").status, 0);
+}
+
 TEST_F(LoadOptionsTest, StartEntityAutoNamesTheClassesItLooksFor) {
     Copy("room_sealed_by_groups.map", "room.map");
     std::string text = ReadText(folder / "room.map");
