@@ -1,5 +1,7 @@
 #include "app/gui/vexracompilerdlg.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -18,7 +20,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/as_designed.h"
 #include "app/paths.h"
+#include "mapinput/map_entities.h"
 
 namespace {
 
@@ -28,7 +32,7 @@ QString FromPath(const std::string& path) { return QFile::decodeName(QByteArray:
 
 // The dialog template's size in dialog units.
 constexpr int TEMPLATE_WIDTH = 227;
-constexpr int TEMPLATE_HEIGHT = 241;
+constexpr int TEMPLATE_HEIGHT = 253;
 // The template's font size; the family is the desktop's.
 constexpr int TEMPLATE_POINT_SIZE = 8;
 
@@ -99,7 +103,7 @@ void CVexraCompilerDlg::CreateControls() {
 
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(QStringLiteral("progress"));
-    Place(m_progress, DialogUnits(5, 220, 215, 20), MOVE_DOWN | STRETCH_RIGHT);
+    Place(m_progress, DialogUnits(5, 232, 215, 20), MOVE_DOWN | STRETCH_RIGHT);
     m_progress->setRange(0, 100);
     m_progress->setValue(0);
     m_progress->setTextVisible(false);
@@ -133,7 +137,7 @@ void CVexraCompilerDlg::CreateControls() {
     m_stopButton->setEnabled(false);
 
     auto* group = new QGroupBox(this);
-    Place(group, DialogUnits(5, 160, 215, 55), MOVE_DOWN | STRETCH_RIGHT);
+    Place(group, DialogUnits(5, 160, 215, 67), MOVE_DOWN | STRETCH_RIGHT);
 
     const unsigned browseAnchors = MOVE_RIGHT | MOVE_DOWN;
     makeLabel(QStringLiteral("Input File:"), DialogUnits(10, 170, 35, 10));
@@ -161,6 +165,25 @@ void CVexraCompilerDlg::CreateControls() {
     m_beamButton = makeRadio("beamRadio", QStringLiteral("Beam"), DialogUnits(92, 200, 40, 10));
     m_fastButton = makeRadio("fastRadio", QStringLiteral("Fast"), DialogUnits(134, 200, 40, 10));
     m_exactButton->setChecked(true);
+    // The start of the flood and the one box for real levels, as on the
+    // command line (--start-entity, --as-designed).
+    makeLabel(QStringLiteral("Start:"), DialogUnits(10, 212, 35, 10));
+    m_startChoice = new QComboBox(this);
+    m_startChoice->setObjectName(QStringLiteral("startChoice"));
+    m_startChoice->setEditable(true);
+    m_startChoice->setInsertPolicy(QComboBox::NoInsert);
+    m_startChoice->setToolTip(QStringLiteral(
+        "Where the flood starts: the origin, the player's start (auto), or the first entity of a class"));
+    m_startChoice->addItem(QString::fromLatin1(ORIGIN_START));
+    m_startChoice->addItem(QString::fromLatin1(vexra::AUTO_START_CLASS.data(), vexra::AUTO_START_CLASS.size()));
+    for (const std::string_view name : vexra::PLAYER_START_CLASSES)
+        m_startChoice->addItem(QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())));
+    Place(m_startChoice, DialogUnits(50, 210, 82, 13), MOVE_DOWN);
+    m_asDesignedBox = new QCheckBox(QStringLiteral("Compile as &designed"), this);
+    m_asDesignedBox->setObjectName(QStringLiteral("asDesignedBox"));
+    m_asDesignedBox->setToolTip(QString::fromStdString(
+        "What an editor means by a level, as --as-designed: " + vexra::AsDesignedSummary()));
+    Place(m_asDesignedBox, DialogUnits(138, 211, 80, 10), MOVE_DOWN);
 
     // The template's size is the first size and the smallest.
     const QRect whole = DialogUnits(0, 0, TEMPLATE_WIDTH, TEMPLATE_HEIGHT);
@@ -177,6 +200,22 @@ void CVexraCompilerDlg::CreateControls() {
     // textEdited: the user's own changes only, not the dialog's setText.
     connect(m_inputEdit, &QLineEdit::textEdited, this, &CVexraCompilerDlg::OnInputEdited);
     connect(m_outputEdit, &QLineEdit::textEdited, this, &CVexraCompilerDlg::OnOutputEdited);
+    connect(m_asDesignedBox, &QCheckBox::toggled, this, &CVexraCompilerDlg::OnAsDesignedToggled);
+    // The user's own choices, which the check box leaves alone.
+    for (QRadioButton* radio : {m_exactButton, m_beamButton, m_fastButton})
+        connect(radio, &QRadioButton::clicked, this, [this] { m_visChosen = true; });
+    connect(m_startChoice, &QComboBox::activated, this, [this] { m_startChosen = true; });
+    connect(m_startChoice, &QComboBox::editTextChanged, this, [this](const QString&) {
+        if (m_startChoice->lineEdit() && m_startChoice->lineEdit()->isModified()) m_startChosen = true;
+    });
+}
+
+void CVexraCompilerDlg::OnAsDesignedToggled(bool checked) {
+    if (!m_visChosen) (checked ? m_beamButton : m_exactButton)->setChecked(true);
+    if (!m_startChosen)
+        m_startChoice->setCurrentText(checked ? QString::fromLatin1(vexra::AUTO_START_CLASS.data(),
+                                                                    vexra::AUTO_START_CLASS.size())
+                                              : QString::fromLatin1(ORIGIN_START));
 }
 
 void CVexraCompilerDlg::resizeEvent(QResizeEvent* event) {
@@ -226,6 +265,15 @@ void CVexraCompilerDlg::UpdateData(bool saveAndValidate) {
         m_inputEdit->setText(FromPath(m_inputPath));
         m_radEdit->setText(FromPath(m_radPath));
     }
+}
+
+CVexraCompilerDlg::RunChoices CVexraCompilerDlg::Choices() const {
+    RunChoices choices;
+    choices.visMode = ChosenVisMode();
+    choices.asDesigned = m_asDesignedBox->isChecked();
+    const std::string start = m_startChoice->currentText().trimmed().toStdString();
+    choices.start = start.empty() ? std::string(ORIGIN_START) : start;
+    return choices;
 }
 
 vexra::VisMode CVexraCompilerDlg::ChosenVisMode() const {
@@ -318,7 +366,7 @@ void CVexraCompilerDlg::OnCompile() {
     ClearStopRequest();
     m_compileButton->setEnabled(false);
     m_stopButton->setEnabled(true);
-    if (!m_worker.Start([this, visMode = ChosenVisMode()] { m_job(*this, visMode); })) {
+    if (!m_worker.Start([this, choices = Choices()] { m_job(*this, choices); })) {
         {
             std::lock_guard lock(m_stateMutex);
             m_running = false;

@@ -18,7 +18,9 @@
 #include "base/worker_thread.h"
 #include "bsp/visible_sets.h"
 
+class QCheckBox;
 class QCloseEvent;
+class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -32,10 +34,24 @@ class CVexraCompilerDlg : public QDialog, public vexra::ProgressSink {
     Q_OBJECT
 
 public:
+    // What the user chose for a run besides the paths, read at the Compile
+    // press.
+    struct RunChoices {
+        vexra::VisMode visMode = vexra::VisMode::Exact;
+        // "Compile as designed": the parts of --as-designed the dialog has
+        // no control of; the visible sets and the start come from their own
+        // controls, which the check box moves to the designed choice.
+        bool asDesigned = false;
+        // The start choice: ORIGIN_START, or an entity class ("auto" among
+        // them), as --start-entity takes it.
+        std::string start = ORIGIN_START;
+    };
+    // The start choice that floods from the origin.
+    static constexpr const char* ORIGIN_START = "origin";
     // What a Compile press runs on the worker thread, with the dialog as sink
-    // and the visible-set mode chosen at the press. It must end with
-    // sink.Finish() on every path.
-    using Job = std::function<void(vexra::ProgressSink& sink, vexra::VisMode visMode)>;
+    // and the choices of the press. It must end with sink.Finish() on every
+    // path.
+    using Job = std::function<void(vexra::ProgressSink& sink, const RunChoices& choices)>;
     // Asks for a file with the given extension ("map", "vxm", "rad"); an empty
     // text when the user cancels.
     using FileChooser = std::function<QString(QWidget* parent, const QString& extension)>;
@@ -93,6 +109,9 @@ private slots:
     void OnStop();
     void OnInputEdited(const QString& text);
     void OnOutputEdited(const QString& text);
+    // The check box moves the visible-set and start choices the user has
+    // not made himself to the designed ones, and back.
+    void OnAsDesignedToggled(bool checked);
 
 private:
     void CreateControls();
@@ -104,9 +123,10 @@ private:
     void AddLine(const QString& text);
     // true: edit texts to the path members; false: members to the edits.
     void UpdateData(bool saveAndValidate);
-    // The checked visible-set choice, read at the press and handed to the job
+    // The choices of the controls, read at the press and handed to the job
     // by value, so a change during the run does not reach it.
     vexra::VisMode ChosenVisMode() const;
+    RunChoices Choices() const;
     // Whether the dialog may end now; abandons a running compile on Yes.
     bool ConfirmEnd();
     // Runs show on the interface thread and waits for it, unless the dialog
@@ -130,6 +150,12 @@ private:
     QRadioButton* m_exactButton = nullptr;
     QRadioButton* m_beamButton = nullptr;
     QRadioButton* m_fastButton = nullptr;
+    QCheckBox* m_asDesignedBox = nullptr;
+    QComboBox* m_startChoice = nullptr;
+    // Interface thread only: whether the user chose the visible sets or the
+    // start himself, which the check box then leaves as they are.
+    bool m_visChosen = false;
+    bool m_startChosen = false;
 
     // The texts of the edits, updated by UpdateData(true) on a Compile or
     // Browse press, and the paths of the run, fixed at the Compile press:

@@ -1,10 +1,13 @@
 // The dialog driving the real compile, as vexra-gui sets it up: paths typed
 // into the fields, Compile pressed (and Stop), the stage list, the bar and
 // the files read back.
+#include <QCheckBox>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -22,6 +25,7 @@
 #include "app/compile_job.h"
 #include "app/gui/vexracompilerdlg.h"
 #include "dialog_controls.h"
+#include "tests/support/cli_run.h"
 #include "tests/support/gate.h"
 
 namespace {
@@ -131,6 +135,7 @@ private slots:
     void stopDuringStageKeepsOldOutput_data();
     void stopDuringStageKeepsOldOutput();
     void leakWritesPointFileAndShowsLinesWhole();
+    void asDesignedAndStartGiveTheCommandLinesBytes();
 
 private:
     QTemporaryDir m_folder;
@@ -371,6 +376,50 @@ int main(int argc, char** argv) {
     CVexraCompilerApp application(argc, argv);
     CompileTest test;
     return QTest::qExec(&test, argc, argv);
+}
+
+// "Compile as designed" and the start choice compile a map exactly as
+// --as-designed and --start-entity do on the command line: the same bytes.
+void CompileTest::asDesignedAndStartGiveTheCommandLinesBytes() {
+    const std::filesystem::path folder(m_folder.path().toStdString());
+    // Walls only in groups: a compile of the world alone leaks.
+    std::filesystem::copy_file(VEXRA_SOURCE_DIR "/tests/app/fixtures/room_sealed_by_groups.map",
+                               folder / "grouped_room.map");
+    struct Case {
+        const char* name;
+        bool asDesigned;
+        const char* start;
+        const char* visRadio;  // chosen by hand, or null
+        std::vector<std::string> commandLine;
+    } cases[] = {
+        {"as designed", true, nullptr, nullptr, {"--as-designed"}},
+        {"as designed, exact sets, start by class", true, "info_player_start", "exactRadio",
+         {"--as-designed", "--vis", "exact", "--start-entity", "info_player_start"}},
+        {"plain, auto start", false, "auto", nullptr, {"--start-entity", "auto"}},
+    };
+    for (const Case& c : cases) {
+        CVexraCompilerDlg dialog(App().MakeCompileJob());
+        QSignalSpy finished(&dialog, &CVexraCompilerDlg::RunFinished);
+        Type(dialog, "inputEdit", QString::fromStdString((folder / "grouped_room.map").string()));
+        Type(dialog, "outputEdit", QString::fromStdString((folder / "dialog.vxm").string()));
+        Type(dialog, "radEdit", {});
+        if (c.visRadio) dialog.findChild<QRadioButton*>(QString::fromLatin1(c.visRadio))->click();
+        auto* start = dialog.findChild<QComboBox*>(QStringLiteral("startChoice"));
+        if (c.start) {
+            start->setCurrentIndex(start->findText(QString::fromLatin1(c.start)));
+            emit start->activated(start->currentIndex());
+        }
+        if (c.asDesigned) dialog.findChild<QCheckBox*>(QStringLiteral("asDesignedBox"))->click();
+        Click(dialog, "compileButton");
+        QVERIFY(finished.wait(RUN_WAIT_MS));
+        QCOMPARE(Lines(dialog).back(), QStringLiteral("<Done>"));
+
+        std::vector<std::string> arguments{"compile", "grouped_room.map", "-o", "cli.vxm", "-r", "", "-q"};
+        arguments.insert(arguments.end(), c.commandLine.begin(), c.commandLine.end());
+        const vexra::test::CliResult cli = vexra::test::RunCli(folder, arguments);
+        QVERIFY2(cli.exited && cli.status == 0, cli.err.c_str());
+        QVERIFY2(FileText(folder / "dialog.vxm") == FileText(folder / "cli.vxm"), c.name);
+    }
 }
 
 #include "compile_test.moc"

@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -56,7 +58,7 @@ void WhenModalOpens(QObject* owner, std::function<void(T*)> answer) {
 
 // A job that only reports a finished run.
 CVexraCompilerDlg::Job FinishingJob() {
-    return [](vexra::ProgressSink& sink, vexra::VisMode) { sink.Finish(); };
+    return [](vexra::ProgressSink& sink, const CVexraCompilerDlg::RunChoices&) { sink.Finish(); };
 }
 
 }  // namespace
@@ -79,6 +81,7 @@ private slots:
     void compileClearsPreviousRun();
     void workerGetsPathsAndModeOfThePress_data();
     void workerGetsPathsAndModeOfThePress();
+    void asDesignedMovesTheChoicesNotMadeByHand();
     void secondPressDuringRunStartsNothing();
     void stopAsksRunningJobOnly();
     void endingDuringRunAnsweredNoKeepsRunning();
@@ -99,7 +102,7 @@ void DialogTest::templateTextsAndTabOrder() {
     }
     QStringList labels;
     for (QLabel* label : dialog.findChildren<QLabel*>()) labels << label->text();
-    QCOMPARE(labels, (QStringList{"Input File:", "Output File:", "Rad File:", "Visible sets:"}));
+    QCOMPARE(labels, (QStringList{"Input File:", "Output File:", "Rad File:", "Visible sets:", "Start:"}));
     // The visible-set modes, the exact one preselected.
     QStringList modes;
     for (QRadioButton* radio : dialog.findChildren<QRadioButton*>())
@@ -113,7 +116,7 @@ void DialogTest::templateTextsAndTabOrder() {
     QCOMPARE(Bar(dialog)->maximum(), 100);
     QCOMPARE(Bar(dialog)->value(), 0);
 
-    // The template is 227 x 241 units, one unit a quarter character across
+    // The template is 227 x 253 units, one unit a quarter character across
     // and an eighth of a line down: a little taller than wide, at least as
     // wide as 50 characters.
     const QFontMetrics metrics(dialog.font());
@@ -123,12 +126,12 @@ void DialogTest::templateTextsAndTabOrder() {
     // Tab order is template order.
     QStringList order;
     QWidget* widget = dialog.nextInFocusChain();
-    for (int guard = 0; guard < 100 && order.size() < 13; ++guard, widget = widget->nextInFocusChain()) {
+    for (int guard = 0; guard < 100 && order.size() < 15; ++guard, widget = widget->nextInFocusChain()) {
         if (widget->parentWidget() == &dialog && (widget->focusPolicy() & Qt::TabFocus)) order << widget->objectName();
     }
     QCOMPARE(order, (QStringList{"stageList", "compileButton", "exitButton", "stopButton", "inputEdit", "outputEdit",
                                  "browseInputButton", "browseOutputButton", "radEdit", "browseRadButton",
-                                 "exactRadio", "beamRadio", "fastRadio"}));
+                                 "exactRadio", "beamRadio", "fastRadio", "startChoice", "asDesignedBox"}));
 }
 
 void DialogTest::growingWindowGivesRoomToList() {
@@ -323,7 +326,7 @@ void DialogTest::exitWhenIdleEndsAtOnce() {
 
 void DialogTest::enterPressesNothing() {
     int runs = 0;
-    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, vexra::VisMode) { ++runs, sink.Finish(); });
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, const CVexraCompilerDlg::RunChoices&) { ++runs, sink.Finish(); });
     dialog.show();
     QTest::keyClicks(Edit(dialog, "inputEdit"), "level.map");
     QTest::keyClick(Edit(dialog, "inputEdit"), Qt::Key_Return);
@@ -333,7 +336,7 @@ void DialogTest::enterPressesNothing() {
 }
 
 void DialogTest::reportsReachWidgetsInOrder() {
-    CVexraCompilerDlg dialog([](vexra::ProgressSink& sink, vexra::VisMode) {
+    CVexraCompilerDlg dialog([](vexra::ProgressSink& sink, const CVexraCompilerDlg::RunChoices&) {
         sink.AddStage("<First>");
         sink.SetStep(12.5f);
         for (int i = 0; i < 8; ++i) sink.Step();
@@ -357,7 +360,7 @@ void DialogTest::reportsReachWidgetsInOrder() {
 void DialogTest::compileClearsPreviousRun() {
     Gate gate;
     std::atomic<int> run{0};
-    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, vexra::VisMode) {
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, const CVexraCompilerDlg::RunChoices&) {
         if (++run == 1) {
             sink.AddStage("<First>");
             sink.SetPosition(50);
@@ -398,7 +401,8 @@ void DialogTest::workerGetsPathsAndModeOfThePress() {
     Gate gate;
     std::vector<std::string> paths;
     std::optional<vexra::VisMode> given;
-    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, vexra::VisMode visMode) {
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, const CVexraCompilerDlg::RunChoices& choices) {
+        const vexra::VisMode visMode = choices.visMode;
         gate.Arrive();
         paths = {sink.InputPath(), sink.OutputPath(), sink.RadPath()};
         given = visMode;
@@ -428,10 +432,61 @@ void DialogTest::workerGetsPathsAndModeOfThePress() {
     QCOMPARE(int(*given), mode);
 }
 
+// "Compile as designed" moves the visible sets and the start to the
+// designed choices, unless the user made them himself, and back when
+// cleared; the job gets what the controls show at the press.
+void DialogTest::asDesignedMovesTheChoicesNotMadeByHand() {
+    std::optional<CVexraCompilerDlg::RunChoices> given;
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, const CVexraCompilerDlg::RunChoices& choices) {
+        given = choices;
+        sink.Finish();
+    });
+    QSignalSpy finished(&dialog, &CVexraCompilerDlg::RunFinished);
+    auto* box = dialog.findChild<QCheckBox*>(QStringLiteral("asDesignedBox"));
+    auto* start = dialog.findChild<QComboBox*>(QStringLiteral("startChoice"));
+    auto* beam = dialog.findChild<QRadioButton*>(QStringLiteral("beamRadio"));
+    auto* fast = dialog.findChild<QRadioButton*>(QStringLiteral("fastRadio"));
+    QVERIFY(box && start && beam && fast);
+    QVERIFY(!box->isChecked());
+    QCOMPARE(start->currentText(), QStringLiteral("origin"));
+    auto press = [&] {
+        given.reset();
+        Click(dialog, "compileButton");
+        return finished.wait(5000) && given.has_value();
+    };
+
+    box->click();
+    QVERIFY(beam->isChecked());
+    QCOMPARE(start->currentText(), QStringLiteral("auto"));
+    QVERIFY(press());
+    QVERIFY(given->asDesigned);
+    QCOMPARE(given->visMode, vexra::VisMode::Beam);
+    QCOMPARE(given->start, std::string("auto"));
+    box->click();
+    QVERIFY(dialog.findChild<QRadioButton*>(QStringLiteral("exactRadio"))->isChecked());
+    QCOMPARE(start->currentText(), QStringLiteral("origin"));
+
+    // Choices made by hand stay, checked or not.
+    fast->click();
+    start->setCurrentIndex(start->findText(QStringLiteral("info_player_deathmatch")));
+    emit start->activated(start->currentIndex());
+    box->click();
+    QVERIFY(fast->isChecked());
+    QCOMPARE(start->currentText(), QStringLiteral("info_player_deathmatch"));
+    QVERIFY(press());
+    QVERIFY(given->asDesigned);
+    QCOMPARE(given->visMode, vexra::VisMode::Fast);
+    QCOMPARE(given->start, std::string("info_player_deathmatch"));
+    // A class typed in.
+    start->setEditText(QStringLiteral("  ms_player_begin "));
+    QVERIFY(press());
+    QCOMPARE(given->start, std::string("ms_player_begin"));
+}
+
 void DialogTest::secondPressDuringRunStartsNothing() {
     Gate gate;
     std::atomic<int> runs{0};
-    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, vexra::VisMode) {
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, const CVexraCompilerDlg::RunChoices&) {
         ++runs;
         gate.Arrive();
         sink.Finish();
@@ -453,7 +508,7 @@ void DialogTest::stopAsksRunningJobOnly() {
     Gate gate;
     std::atomic<int> runs{0};
     std::vector<bool> asked;  // per run: whether the job saw a stop request
-    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, vexra::VisMode) {
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, const CVexraCompilerDlg::RunChoices&) {
         if (++runs == 1) {
             gate.Arrive();
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
@@ -485,7 +540,7 @@ void DialogTest::stopAsksRunningJobOnly() {
 
 void DialogTest::endingDuringRunAnsweredNoKeepsRunning() {
     Gate gate;
-    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, vexra::VisMode) {
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, const CVexraCompilerDlg::RunChoices&) {
         sink.AddStage("<Before>");
         gate.Arrive();
         sink.AddStage("<After>");
@@ -520,7 +575,7 @@ void DialogTest::endingDuringRunAnsweredNoKeepsRunning() {
 void DialogTest::warningBoxKeepsReportsFlowing() {
     Gate gate;
     Gate release;
-    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, vexra::VisMode) {
+    CVexraCompilerDlg dialog([&](vexra::ProgressSink& sink, const CVexraCompilerDlg::RunChoices&) {
         gate.Arrive();
         sink.AddStage("<During the question>");
         release.Arrive();
@@ -564,7 +619,7 @@ void DialogTest::exitAnsweredYesReleasesBlockedWorker() {
     Gate gate;
     std::atomic<bool> reporting{false};
     std::atomic<bool> finishCalled{false};
-    auto dialog = std::make_unique<CVexraCompilerDlg>([&](vexra::ProgressSink& sink, vexra::VisMode) {
+    auto dialog = std::make_unique<CVexraCompilerDlg>([&](vexra::ProgressSink& sink, const CVexraCompilerDlg::RunChoices&) {
         sink.AddStage("<Before>");
         gate.Arrive();
         reporting = true;
