@@ -14,6 +14,8 @@
 #include "bsp/leaf_visibility.h"
 #include "bsp/visible_sets.h"
 #include "output/compiled_map.h"
+#include "mapinput/face_subdivision.h"
+#include "radiosity/entity_lights.h"
 #include "radiosity/light_table.h"
 #include "radiosity/lighting.h"
 
@@ -145,11 +147,45 @@ void StopIfAsked(const ProgressSink& sink) {
     if (sink.StopRequested()) throw RunStopped{};
 }
 
+// The light entities of the map when --entity-lights asks for them, with
+// their problems said; without it, one line when the map has lights that
+// then stay dark.
+std::optional<EntityLightSet> ReadLights(ProgressSink& sink, const LightingSettings& lighting) {
+    const std::vector<MapEntity> entities = ReadMapEntities(sink.InputPath());
+    if (!lighting.entityLights) {
+        const LightCounts counts = CountEntityLights(entities);
+        if (counts.Total() > 0)
+            sink.AddStage("Lights: the map has " + DescribeLightCounts(counts) +
+                          "; they light the level only with --entity-lights (part of --as-designed).");
+        return std::nullopt;
+    }
+    EntityLightSet lights = ReadEntityLights(entities);
+    for (const std::string& problem : lights.problems) sink.AddStage(problem);
+    ScaleEntityLights(lights, lighting.lightScale);
+    return lights;
+}
+
+// The warning of lights that lie in solid or outside the level.
+void ReportLightsOutside(ProgressSink& sink, const EntityLightingReport& report) {
+    if (report.outside == 0) return;
+    std::string line = "Warning: " + std::to_string(report.outside) +
+                       (report.outside == 1 ? " light lies" : " lights lie") +
+                       " in solid or outside the level and " + (report.outside == 1 ? "is" : "are") +
+                       " left out: at ";
+    for (size_t i = 0; i < report.outsidePositions.size(); ++i)
+        line += (i > 0 ? ", (" : "(") + FormatMapPoint(report.outsidePositions[i]) + ")";
+    if (static_cast<size_t>(report.outside) > report.outsidePositions.size()) line += " and more";
+    sink.AddStage(line + " (map file coordinates).");
+}
+
 // The stages after the map is loaded. Split out so that an escaping CError
 // still finds the run's data owned by CompileJob and freed there.
 CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, MapData& map,
                          std::unique_ptr<BspNode>& root, std::unique_ptr<PortalArray>& portals,
                          CompileLog& log) {
+    const std::optional<EntityLightSet> entityLights = ReadLights(sink, settings.lighting);
+    // Before the tree: the pieces are faces like any other.
+    if (settings.lighting.subdivide > 0.0f) SubdivideFaces(map, settings.lighting.subdivide);
     const bool treeBuilt = RunTreeStages(map, settings.start, portals, root, log, settings.threads);
     StopIfAsked(sink);
     // The leak search follows the portals, which are still linked here.
@@ -172,8 +208,12 @@ CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, Ma
     sink.AddStage("<Radiocity>");
     sink.SetStep(StepFor(100.0, count));
     std::vector<std::string> tableProblems;
+    // The map's texture lights first: a record of the table file for the
+    // same texture then overrides them.
+    if (entityLights) ApplyTextureLights(map.textures, entityLights->textureLights);
     LightTable lights = LoadLightTable(map.textures, sink.RadPath(), &tableProblems);
     for (const std::string& problem : tableProblems) sink.AddStage(problem);
+    if (settings.lighting.lightScale != 1.0) ScaleLightTable(lights, settings.lighting.lightScale);
     BuildLightMaps(root.get(), lights);
     FreeLightTable(lights);
 
@@ -183,12 +223,19 @@ CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, Ma
     lighting.share = settings.share;
     DirectLighting(root.get(), root.get(), lighting);
     StopIfAsked(sink);
+    if (entityLights) {
+        sink.AddStage("     Entity lighting");
+        ReportLightsOutside(sink, EntityLighting(root.get(), *entityLights, map.textures, settings.threads));
+        sink.SetStep(StepFor(100.0, count));
+        StopIfAsked(sink);
+    }
 
     sink.AddStage("     Bounce lighting");
     ComputeFaceAverages(root.get());
     // Only rank 0 writes, so only it needs the final light.
     lighting.shareEverywhere = false;
     BounceLighting(root.get(), root.get(), lighting);
+    if (entityLights) ApplyMinimumLight(root.get(), entityLights->minimumLight);
     StopIfAsked(sink);
     if (settings.share && settings.share->Rank() != 0) return CompileOutcome::Finished;
 

@@ -48,6 +48,7 @@ struct CompileArguments {
     std::string startEntity;
     bool leakTest = false;
     int processTimeout = 60;
+    vexra::LightingSettings lighting;  // --entity-lights, --light-scale, --subdivide
     std::string commandLine;  // as the log records it
 };
 
@@ -215,6 +216,7 @@ int RunCompileShare(const CompileArguments& arguments, vexra::MpiSession& sessio
     settings.visMode = vexra::VisModeNamed(arguments.vis);
     settings.start = decision.start;
     settings.leakTest = arguments.leakTest;
+    settings.lighting = arguments.lighting;
     settings.share = &session;
 
     // The launcher ends the processes when one of them fails; rank 0 says so.
@@ -280,6 +282,7 @@ int RunCompile(const CompileArguments& arguments, [[maybe_unused]] vexra::WorkSh
     settings.commandLine = arguments.commandLine;
     settings.threads = arguments.threads;
     settings.visMode = vexra::VisModeNamed(arguments.vis);
+    settings.lighting = arguments.lighting;
     options.visMode = settings.visMode;
     if (!arguments.quiet) {
         // The default, exact, needs no line.
@@ -428,6 +431,19 @@ int main(int argc, char** argv) {
     compileCommand->add_flag("--leaktest", compile.leakTest,
                              "Make a leak an error: no output file, exit status 1 (a leak is otherwise a "
                              "warning; either way NAME.pts beside NAME.map shows the way out)");
+    // Lighting beyond the light table.
+    compileCommand->add_flag("--entity-lights", compile.lighting.entityLights,
+                             "Light the level by its light entities too: point lights and spotlights, the sun "
+                             "(light_environment) and info_texlights records");
+    compileCommand
+        ->add_option("--light-scale", compile.lighting.lightScale,
+                     "Multiply every emitter's strength (light table and entities) by this (default: 1)")
+        ->check(CLI::NonNegativeNumber);
+    compileCommand
+        ->add_option("--subdivide", compile.lighting.subdivide,
+                     "Cut faces longer than this many units along their texture axes into pieces, each with "
+                     "its own light map (default: 0, off; 256 gives texels of at most 16 units)")
+        ->check(CLI::NonNegativeNumber);
 
     std::string infoPath;
     vexra::InfoOptions info;
