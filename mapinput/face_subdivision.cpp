@@ -10,6 +10,11 @@ namespace vexra {
 
 namespace {
 
+// Corners cut from whole-numbered brush points land within a few float
+// steps of their places: a face that long (and a strip count that far over
+// a whole number) does not count as longer.
+constexpr double SLACK = 0.01;
+
 // The face's pieces along one axis (a unit vector): cut at the planes
 // across the axis that divide its extent into equal strips of at most size.
 void CutAlong(const Polygon& polygon, Vector3 axis, float size, std::vector<Polygon>& out) {
@@ -21,11 +26,11 @@ void CutAlong(const Polygon& polygon, Vector3 axis, float size, std::vector<Poly
         high = std::max(high, s);
     }
     const double extent = static_cast<double>(high) - static_cast<double>(low);
-    if (!(extent > static_cast<double>(size))) {
+    if (!(extent > static_cast<double>(size) + SLACK)) {
         out.push_back(polygon);
         return;
     }
-    const int strips = static_cast<int>(std::ceil(extent / static_cast<double>(size)));
+    const int strips = static_cast<int>(std::ceil((extent - SLACK) / static_cast<double>(size)));
     Polygon rest = polygon;
     for (int i = 1; i < strips && rest.VertexCount() > 2; ++i) {
         // Distance(plane, p) = Dot(p, axis) - cut: the strip below is behind.

@@ -9,7 +9,7 @@
 namespace vexra {
 
 // Cuts every face whose extent along its texture's u or v axis (as unit
-// directions, in world units) is more than `size` into the fewest equal
+// directions, in world units) is more than `size` (by more than 0.01) into the fewest equal
 // strips along that axis that are each at most `size` long: first along u,
 // then each strip along v. The pieces take the face's place in the list,
 // in that order, with its plane, texture and texture axes. Returns how many
