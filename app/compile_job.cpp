@@ -14,7 +14,6 @@
 #include "bsp/leaf_visibility.h"
 #include "bsp/visible_sets.h"
 #include "output/compiled_map.h"
-#include "mapinput/face_subdivision.h"
 #include "radiosity/entity_lights.h"
 #include "radiosity/light_table.h"
 #include "radiosity/lighting.h"
@@ -184,8 +183,6 @@ CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, Ma
                          std::unique_ptr<BspNode>& root, std::unique_ptr<PortalArray>& portals,
                          CompileLog& log) {
     const std::optional<EntityLightSet> entityLights = ReadLights(sink, settings.lighting);
-    // Before the tree: the pieces are faces like any other.
-    if (settings.lighting.subdivide > 0.0f) SubdivideFaces(map, settings.lighting.subdivide);
     const bool treeBuilt = RunTreeStages(map, settings.start, portals, root, log, settings.threads);
     StopIfAsked(sink);
     // The leak search follows the portals, which are still linked here.
@@ -204,6 +201,9 @@ CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, Ma
     BuildVisibleSets(root.get(), visibility);
     FreePortals(portals);
     StopIfAsked(sink);
+    // Once the leaves and their sets stand: cut earlier, the seams would
+    // open the walls to the flood (radiosity/light_map_density.cpp).
+    SubdivideLeafFaces(root.get(), map.texInfos, settings.lighting.subdivide);
 
     sink.AddStage("<Radiocity>");
     sink.SetStep(StepFor(100.0, count));

@@ -32,7 +32,7 @@ struct LightingSettings {
     // and the entities' brightness. 1: as written.
     double lightScale = 1.0;
     // Faces longer than this along their texture axes are cut into pieces
-    // before the tree, so that each piece gets a light map; 0: off.
+    // after the visible sets, so that each piece gets a light map; 0: off.
     float subdivide = 0.0f;
 };
 

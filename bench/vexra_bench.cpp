@@ -26,7 +26,6 @@
 #include "bsp/leaf_visibility.h"
 #include "bsp/visible_sets.h"
 #include "output/compiled_map.h"
-#include "mapinput/face_subdivision.h"
 #include "radiosity/entity_lights.h"
 #include "radiosity/light_table.h"
 #include "radiosity/lighting.h"
@@ -172,9 +171,6 @@ void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3
         entityLights = ReadEntityLights(ReadMapEntities(sink.input));
         ScaleEntityLights(*entityLights, choice.lights.lightScale);
     }
-    if (choice.lights.subdivide > 0.0f) {
-        Time(report, "subdivide", [&] { SubdivideFaces(map, choice.lights.subdivide); });
-    }
     report.faces = map.FaceCount();
     Time(report, "tree", [&] { root = BuildTree(map); });
     Time(report, "portals", [&] {
@@ -220,6 +216,7 @@ void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3
         options.packets = choice.packets;
         options.share = pieces;
         Time(report, "light maps", [&] {
+            SubdivideLeafFaces(root.get(), map.texInfos, choice.lights.subdivide);
             if (entityLights) ApplyTextureLights(map.textures, entityLights->textureLights);
             LightTable table = LoadLightTable(map.textures, sink.rad);
             if (choice.lights.lightScale != 1.0) ScaleLightTable(table, choice.lights.lightScale);

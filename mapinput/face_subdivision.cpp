@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -56,48 +55,28 @@ bool UnitAxis(Vector3 axis, Vector3& unit) {
 
 }  // namespace
 
-int32_t SubdivideFaces(MapData& map, float size) {
-    if (!(size > 0.0f)) return 0;
-    std::deque<Face> faces;
-    int32_t added = 0;
+void SubdividePolygon(const Polygon& polygon, const TexInfo& axes, float size, std::vector<Polygon>& out) {
+    Vector3 u;
+    Vector3 v;
+    if (!(size > 0.0f) || polygon.VertexCount() < 3) {
+        out.push_back(polygon);
+        return;
+    }
     std::vector<Polygon> strips;
-    std::vector<Polygon> pieces;
-    for (Face& face : map.faces) {
-        Vector3 u;
-        Vector3 v;
-        const bool hasAxes = face.texInfo >= 0 && static_cast<size_t>(face.texInfo) < map.texInfos.entries.size();
-        if (face.polygon.VertexCount() < 3 || !hasAxes) {
-            faces.push_back(std::move(face));
-            continue;
-        }
-        const TexInfo& axes = map.texInfos.entries[static_cast<size_t>(face.texInfo)].value;
-        strips.clear();
-        if (UnitAxis(axes.uAxis, u)) {
-            CutAlong(face.polygon, u, size, strips);
+    if (UnitAxis(axes.uAxis, u)) {
+        CutAlong(polygon, u, size, strips);
+    } else {
+        strips.push_back(polygon);
+    }
+    const size_t first = out.size();
+    for (const Polygon& strip : strips) {
+        if (UnitAxis(axes.vAxis, v)) {
+            CutAlong(strip, v, size, out);
         } else {
-            strips.push_back(face.polygon);
-        }
-        pieces.clear();
-        for (const Polygon& strip : strips) {
-            if (UnitAxis(axes.vAxis, v)) {
-                CutAlong(strip, v, size, pieces);
-            } else {
-                pieces.push_back(strip);
-            }
-        }
-        if (pieces.empty()) pieces.push_back(face.polygon);
-        added += static_cast<int32_t>(pieces.size()) - 1;
-        for (Polygon& piece : pieces) {
-            Face copy;
-            copy.polygon = std::move(piece);
-            copy.texInfo = face.texInfo;
-            copy.texture = face.texture;
-            copy.plane = face.plane;
-            faces.push_back(std::move(copy));
+            out.push_back(strip);
         }
     }
-    map.faces = std::move(faces);
-    return added;
+    if (out.size() == first) out.push_back(polygon);
 }
 
 }  // namespace vexra

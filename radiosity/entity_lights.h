@@ -98,6 +98,12 @@ void ScaleEntityLights(EntityLightSet& lights, double scale);
 // integer; a texture whose intensity rounds to 0 no longer emits.
 void ScaleLightTable(LightTable& table, double scale);
 
+// Cuts every face of every reached leaf that is longer than size along its
+// texture axes into pieces (SubdividePolygon), in place, each piece taking
+// the face's place in its leaf; run after the visible sets and before the
+// light maps. Returns how many faces were added; size 0 or less: none.
+int32_t SubdivideLeafFaces(BspNode* root, const TexInfoTable& texInfos, float size);
+
 // What the stage did, for its report lines and benchmarks.
 struct EntityLightingReport {
     int32_t shot = 0;                       // point lights shot

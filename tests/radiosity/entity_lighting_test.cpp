@@ -278,15 +278,24 @@ TEST(FaceSubdivision, LongFacesAreCutIntoEqualStripsAlongTheirTextureAxes) {
         SCOPED_TRACE(c.size);
         MapData map;
         ASSERT_TRUE(LoadMap(file.path, map));
-        const int before = map.FaceCount();
-        const int added = SubdivideFaces(map, c.size);
-        EXPECT_EQ(map.FaceCount(), c.faces);
-        EXPECT_EQ(before + added, c.faces);
+        std::vector<Polygon> pieces;
+        for (const Face& face : map.faces)
+            SubdividePolygon(face.polygon, map.texInfos.entries.at(static_cast<size_t>(face.texInfo)).value, c.size,
+                             pieces);
+        EXPECT_EQ(static_cast<int>(pieces.size()), c.faces);
         // Each piece is at most size long along both axes, and the pieces
         // cover the faces' area.
         double area = 0;
-        for (const Face& face : map.faces) {
-            const auto& v = face.polygon.vertices;
+        for (const Polygon& piece : pieces) {
+            const auto& v = piece.vertices;
+            for (const Vector3 axis : {FromMap(1, 0, 0), FromMap(0, 1, 0), FromMap(0, 0, 1)}) {
+                float low = INFINITY, high = -INFINITY;
+                for (const Vector3& p : v) {
+                    low = std::min(low, Dot(p, axis));
+                    high = std::max(high, Dot(p, axis));
+                }
+                if (c.size > 0) EXPECT_LE(high - low, c.size + 0.02f);
+            }
             for (size_t i = 1; i + 1 < v.size(); ++i)
                 area += Length(Cross(Subtract(v[i], v[0]), Subtract(v[i + 1], v[0]))) / 2.0;
         }
@@ -392,6 +401,8 @@ TEST(LightingOptions, EntityLightsGiveTheSameBytesForOneTwoAndThreeThreads) {
         settings.lighting.entityLights = true;
         settings.lighting.subdivide = 128;
         ASSERT_EQ(RunCompileJob(sink, settings), CompileOutcome::Finished);
+        // The pieces come after the flood: the room stays sealed.
+        for (const std::string& line : sink.stages) EXPECT_NE(line.rfind("Leak:", 0), 0u) << line;
         outputs.push_back(ReadFileBytes(folder / ("t" + std::to_string(threads) + ".vxm")));
     }
     EXPECT_EQ(outputs[1], outputs[0]);
