@@ -1,6 +1,6 @@
 // Light entities: each kind lights the room where its formula says, stays
 // out of what it cannot see, and the options around them leave the
-// specified output alone when they are off.
+// default output alone when they are off.
 #include <gtest/gtest.h>
 
 #include <algorithm>
