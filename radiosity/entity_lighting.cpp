@@ -48,6 +48,11 @@ constexpr float SKY_STEP_BACK = 1.0f;
 // Positions of lights outside the level named in the report.
 constexpr size_t REPORTED_POSITIONS = 5;
 
+double Falloff(const PointLight& light, double d);
+
+// The falloff in texel units.
+double Value(const PointLight& light, double d) { return light.gain * Falloff(light, d); }
+
 double Falloff(const PointLight& light, double d) {
     const double b = light.brightness;
     const double scaled = d * light.scale;
@@ -72,10 +77,10 @@ double Falloff(const PointLight& light, double d) {
 // The distance beyond which the falloff stays below GATE (infinite for
 // none); the angle and cone terms are at most 1, so nothing beyond it counts.
 double Reach(const PointLight& light) {
-    const double b = std::fabs(light.brightness);
+    const double b = std::fabs(light.brightness) * light.gain;
     if (b < GATE) return 0.0;
     switch (light.falloff) {
-        case LightFalloff::Linear: return b / light.scale;
+        case LightFalloff::Linear: return std::fabs(light.brightness) / light.scale;
         case LightFalloff::LinearToDistance: return light.falloffDistance;
         case LightFalloff::Inverse: return b * REFERENCE_DISTANCE / (GATE * light.scale);
         case LightFalloff::InverseSquare: return REFERENCE_DISTANCE * std::sqrt(b / GATE) / light.scale;
@@ -402,7 +407,7 @@ EntityLightingReport EntityLighting(BspNode* root, const EntityLightSet& lights,
                 const double d = std::max(NEAREST, std::sqrt(lx * lx + ly * ly + lz * lz));
                 const double cosine = (lx * n.x + ly * n.y + lz * n.z) / d;
                 if (!(cosine > 0.0)) continue;
-                double value = Falloff(light, d);
+                double value = Value(light, d);
                 if (!floor) value *= (1.0 - light.angleScale) + light.angleScale * cosine;
                 if (light.spot) {
                     const double axis =

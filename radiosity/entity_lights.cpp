@@ -26,12 +26,15 @@ namespace vexra {
 //      "light" when both are given; three numbers are a colour of
 //      brightness 200, the editors' default).
 // The form of the value decides: one number is Q, three or four are H.
-// Every value is in texel units: a channel of a light map is 0..255.
+// Every result is in texel units (a channel of a light map is 0..255). Q
+// values are on a scale twice as bright: its tools' documented default
+// brightness range is 0.5 (their "-range" option), so G = 0.5 for Q and
+// G = 1 for H.
 //
 // For a patch at P with unit normal n, a light at L, d = |L - P| (at least
 // 1), w = (L - P) / d and cos = n . w:
-//   contribution_k = S * f(d) * a(cos) * s(P) * colour_k
-// with S the --light-scale factor, colour_k the light's channel (0..1), and
+//   contribution_k = S * G * f(d) * a(cos) * s(P) * colour_k
+// with S the --light-scale factor, G the gain above, colour_k the light's channel (0..1), and
 //   f(d), the falloff, by convention (REF = 128 units):
 //     Q, "delay" 0 (default): B - d * wait, down to 0 ("wait" default 1:
 //        the light reaches B / wait units); with "_falloff" F > 0 instead
@@ -85,6 +88,7 @@ namespace {
 constexpr double DEFAULT_Q_BRIGHTNESS = 300.0;
 constexpr double DEFAULT_H_BRIGHTNESS = 200.0;
 constexpr double DEFAULT_ANGLE_SCALE = 0.5;
+constexpr double Q_GAIN = 0.5;
 constexpr double DEFAULT_Q_CONE = 40.0;  // full angle
 constexpr double DEFAULT_H_INNER = 30.0;
 constexpr double DEFAULT_H_OUTER = 45.0;
@@ -349,6 +353,7 @@ EntityLightSet ReadEntityLights(const std::vector<MapEntity>& entities) {
             const std::optional<double> falloff = Number(entity, "_falloff");
             light.falloff = falloff && *falloff == 1.0 ? LightFalloff::Inverse : LightFalloff::InverseSquare;
         } else {
+            light.gain = Q_GAIN;
             std::optional<double> angleScale = Number(entity, "_anglescale");
             if (!angleScale) angleScale = Number(entity, "_anglesense");
             light.angleScale = std::clamp(angleScale.value_or(DEFAULT_ANGLE_SCALE), 0.0, 1.0);

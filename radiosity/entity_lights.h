@@ -32,7 +32,8 @@ enum class LightFalloff {
 struct PointLight {
     Vector3 position;            // the loader's frame
     double colour[3] = {1, 1, 1};  // each 0..1
-    double brightness = 0;       // texel units (0..255) at the reference distance
+    double brightness = 0;       // as written (see gain)
+    double gain = 1;             // texel units per unit of the falloff's value
     LightFalloff falloff = LightFalloff::Linear;
     double scale = 1;            // "wait", or "_fade": the distance is multiplied by it
     double falloffDistance = 0;  // LightToDistance only

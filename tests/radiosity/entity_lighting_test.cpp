@@ -124,9 +124,10 @@ struct PointCase {
 
 TEST(EntityLights, EachConventionPutsItsBrightestTexelBelowTheLightWithTheFormulasValue) {
     const std::vector<PointCase> cases = {
-        // Q: "light" 200, linear, half the brightness follows the angle.
+        // Q: "light" 200, linear, half the brightness follows the angle,
+        // at half the scale of H.
         {"light N", "{\n\"classname\" \"light\"\n\"light\" \"200\"\n\"origin\" \"128 64 64\"\n}\n", {128, 64, 64},
-         [](double d, double cosine) { return (200.0 - d) * (0.5 + 0.5 * cosine); }, 0},
+         [](double d, double cosine) { return 0.5 * (200.0 - d) * (0.5 + 0.5 * cosine); }, 0},
         // H: "_light" 255 128 64 50, inverse square from 128 units, times cos;
         // green is 128 / 255 of it.
         {"_light R G B brightness",
@@ -171,7 +172,7 @@ TEST(EntityLights, SpotLightsOnlyItsConeAndNoLightPassesTheWall) {
     const Patch* near = pointLight.PatchAt(200, 64, 0, UP);
     const Patch* beyond = pointLight.PatchAt(300, 64, 0, UP);
     ASSERT_TRUE(near && beyond);
-    EXPECT_GT(near->light.red, 100);
+    EXPECT_GT(near->light.red, 50);
     EXPECT_EQ(beyond->light.red, 0);
 }
 
