@@ -154,7 +154,8 @@ std::optional<EntityLightSet> ReadLights(ProgressSink& sink, const LightingSetti
     if (!lighting.entityLights) {
         const LightCounts counts = CountEntityLights(entities);
         if (counts.Total() > 0)
-            sink.AddStage("Lights: the map has " + DescribeLightCounts(counts) + (counts.Total() == 1 ? "; it lights" : "; they light") +
+            sink.AddStage("Lights: the map has " + DescribeLightCounts(counts) +
+                          (counts.Total() == 1 ? "; it lights" : "; they light") +
                           " the level only with --entity-lights (part of --as-designed).");
         return std::nullopt;
     }

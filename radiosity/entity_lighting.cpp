@@ -278,8 +278,9 @@ EntityLightingReport EntityLighting(BspNode* root, const EntityLightSet& lights,
     std::vector<bool> skyTexture;
     for (const TextureEntry& entry : textures.entries) {
         if (entry.index < 0) continue;
-        if (skyTexture.size() <= static_cast<size_t>(entry.index)) skyTexture.resize(static_cast<size_t>(entry.index) + 1);
-        skyTexture[static_cast<size_t>(entry.index)] = IsSkyName(entry.name);
+        const size_t index = static_cast<size_t>(entry.index);
+        if (skyTexture.size() <= index) skyTexture.resize(index + 1);
+        skyTexture[index] = IsSkyName(entry.name);
     }
     std::vector<Receiver> receivers;
     std::unordered_map<const BspNode*, std::pair<uint32_t, uint32_t>> leafReceivers;
@@ -288,8 +289,8 @@ EntityLightingReport EntityLighting(BspNode* root, const EntityLightSet& lights,
         if (!node.IsLeaf()) return;
         for (const Polygon& face : node.faces) {
             const int32_t texture = face.textureIndex;
-            if (texture >= 0 && static_cast<size_t>(texture) < skyTexture.size() && skyTexture[static_cast<size_t>(texture)])
-                skyFaces.push_back(&face);
+            const size_t index = static_cast<size_t>(texture);
+            if (texture >= 0 && index < skyTexture.size() && skyTexture[index]) skyFaces.push_back(&face);
         }
         if (!node.reached) return;
         const uint32_t first = static_cast<uint32_t>(receivers.size());
@@ -303,7 +304,8 @@ EntityLightingReport EntityLighting(BspNode* root, const EntityLightSet& lights,
             receiver.high = {-inf, -inf, -inf};
             for (const Patch& patch : map.patches) {
                 const Vector3& p = patch.position;
-                receiver.low = {std::min(receiver.low.x, p.x), std::min(receiver.low.y, p.y), std::min(receiver.low.z, p.z)};
+                receiver.low = {std::min(receiver.low.x, p.x), std::min(receiver.low.y, p.y),
+                                std::min(receiver.low.z, p.z)};
                 receiver.high = {std::max(receiver.high.x, p.x), std::max(receiver.high.y, p.y),
                                  std::max(receiver.high.z, p.z)};
             }

@@ -424,7 +424,8 @@ std::string DescribeLightCounts(const LightCounts& counts) {
     add(counts.suns, "sun", "suns");
     add(counts.textureLights, "texture light", "texture lights");
     if (counts.startDark > 0)
-        text += " (" + std::to_string(counts.startDark) + (counts.startDark == 1 ? " light starts dark and is" : " lights start dark and are") +
+        text += " (" + std::to_string(counts.startDark) +
+                (counts.startDark == 1 ? " light starts dark and is" : " lights start dark and are") +
                 " left out)";
     return text;
 }

@@ -220,7 +220,8 @@ TEST(EntityLights, KeysOfBothConventionsAreRead) {
         "{\n\"classname\" \"light\"\n\"light\" \"150\"\n\"_falloff\" \"400\"\n\"origin\" \"0 0 0\"\n}\n"
         "{\n\"classname\" \"light\"\n\"_light\" \"255 255 255 90\"\n\"_falloff\" \"1\"\n\"_fade\" \"3\"\n"
         "\"origin\" \"0 0 0\"\n}\n"
-        "{\n\"classname\" \"light\"\n\"light\" \"300\"\n\"target\" \"spot\"\n\"angle\" \"60\"\n\"origin\" \"0 0 100\"\n}\n"
+        "{\n\"classname\" \"light\"\n\"light\" \"300\"\n\"target\" \"spot\"\n\"angle\" \"60\"\n"
+        "\"origin\" \"0 0 100\"\n}\n"
         "{\n\"classname\" \"info_null\"\n\"targetname\" \"spot\"\n\"origin\" \"0 0 0\"\n}\n"
         "{\n\"classname\" \"light\"\n\"light\" \"300\"\n\"spawnflags\" \"1\"\n\"targetname\" \"switch\"\n"
         "\"origin\" \"0 0 0\"\n}\n"
@@ -391,7 +392,8 @@ TEST(LightingOptions, EntityLightsGiveTheSameBytesForOneTwoAndThreeThreads) {
                        "{\n\"classname\" \"light\"\n\"light\" \"250\"\n\"origin\" \"64 64 64\"\n}\n"
                        "{\n\"classname\" \"light_spot\"\n\"_light\" \"100 255 100 300\"\n\"pitch\" \"-30\"\n"
                        "\"angles\" \"0 45 0\"\n\"origin\" \"32 32 200\"\n}\n"
-                       "{\n\"classname\" \"light_environment\"\n\"_light\" \"255 255 200 120\"\n\"pitch\" \"-70\"\n}\n");
+                       "{\n\"classname\" \"light_environment\"\n\"_light\" \"255 255 200 120\"\n"
+                       "\"pitch\" \"-70\"\n}\n");
     std::vector<std::vector<uint8_t>> outputs;
     for (const int threads : {1, 2, 3}) {
         RecordingSink sink((folder / ("t" + std::to_string(threads) + ".vxm")).string());
