@@ -15,6 +15,7 @@
 #include "bsp/visible_sets.h"
 #include "mapinput/map_entities.h"
 #include "output/compiled_map.h"
+#include "radiosity/entity_lights.h"
 #include "radiosity/light_table.h"
 #include "radiosity/lighting.h"
 
@@ -144,11 +145,36 @@ void StopIfAsked(const ProgressSink& sink) {
     if (sink.StopRequested()) throw RunStopped{};
 }
 
+// The light entities of the map when --entity-lights asks for them, with
+// their problems said. (Without it the load summary says what stays dark.)
+std::optional<EntityLightSet> ReadLights(ProgressSink& sink, const LightingSettings& lighting,
+                                         const std::vector<MapEntity>& entities) {
+    if (!lighting.entityLights) return std::nullopt;
+    EntityLightSet lights = ReadEntityLights(entities);
+    for (const std::string& problem : lights.problems) sink.AddStage(problem);
+    ScaleEntityLights(lights, lighting.lightScale);
+    return lights;
+}
+
+// The warning of lights that lie in solid or outside the level.
+void ReportLightsOutside(ProgressSink& sink, const EntityLightingReport& report) {
+    if (report.outside == 0) return;
+    std::string line = "Warning: " + std::to_string(report.outside) +
+                       (report.outside == 1 ? " light lies" : " lights lie") +
+                       " in solid or outside the level and " + (report.outside == 1 ? "is" : "are") +
+                       " left out: at ";
+    for (size_t i = 0; i < report.outsidePositions.size(); ++i)
+        line += (i > 0 ? ", (" : "(") + FormatMapPoint(report.outsidePositions[i]) + ")";
+    if (static_cast<size_t>(report.outside) > report.outsidePositions.size()) line += " and more";
+    sink.AddStage(line + " (map file coordinates).");
+}
+
 // The stages after the map is loaded. Split out so that an escaping CError
 // still finds the run's data owned by CompileJob and freed there.
 CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, MapData& map,
                          std::unique_ptr<BspNode>& root, std::unique_ptr<PortalArray>& portals,
                          CompileLog& log, const std::vector<MapEntity>& entities) {
+    const std::optional<EntityLightSet> entityLights = ReadLights(sink, settings.lighting, entities);
     const bool treeBuilt = RunTreeStages(map, settings.start, portals, root, log, settings.threads);
     StopIfAsked(sink);
     // The leak search follows the portals, which are still linked here.
@@ -167,12 +193,19 @@ CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, Ma
     BuildVisibleSets(root.get(), visibility);
     FreePortals(portals);
     StopIfAsked(sink);
+    // Once the leaves and their sets stand: cut earlier, the seams would
+    // open the walls to the flood (radiosity/light_map_density.cpp).
+    SubdivideLeafFaces(root.get(), map.texInfos, settings.lighting.subdivide);
 
     sink.AddStage("<Radiocity>");
     sink.SetStep(StepFor(100.0, count));
     std::vector<std::string> tableProblems;
+    // The map's texture lights first: a record of the table file for the
+    // same texture then overrides them.
+    if (entityLights) ApplyTextureLights(map.textures, entityLights->textureLights);
     LightTable lights = LoadLightTable(map.textures, sink.RadPath(), &tableProblems);
     for (const std::string& problem : tableProblems) sink.AddStage(problem);
+    if (settings.lighting.lightScale != 1.0) ScaleLightTable(lights, settings.lighting.lightScale);
     BuildLightMaps(root.get(), lights);
     FreeLightTable(lights);
 
@@ -182,12 +215,19 @@ CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, Ma
     lighting.share = settings.share;
     DirectLighting(root.get(), root.get(), lighting);
     StopIfAsked(sink);
+    if (entityLights) {
+        sink.AddStage("     Entity lighting");
+        ReportLightsOutside(sink, EntityLighting(root.get(), *entityLights, map.textures, settings.threads));
+        sink.SetStep(StepFor(100.0, count));
+        StopIfAsked(sink);
+    }
 
     sink.AddStage("     Bounce lighting");
     ComputeFaceAverages(root.get());
     // Only rank 0 writes, so only it needs the final light.
     lighting.shareEverywhere = false;
     BounceLighting(root.get(), root.get(), lighting);
+    if (entityLights) ApplyMinimumLight(root.get(), entityLights->minimumLight);
     StopIfAsked(sink);
     if (settings.share && settings.share->Rank() != 0) return CompileOutcome::Finished;
 
@@ -375,6 +415,9 @@ std::vector<std::string> LoadSummaryLines(const MapLoadReport& report, const Map
     if (notCompiled > 0)
         parts.push_back(Count(notCompiled, "brush", "brushes") + " of other entities not compiled (" + classes + ")");
     if (report.classicSides > 0) parts.push_back(Count(report.classicSides, "side", "sides") + " in the classic form");
+    const LightCounts lightCounts = CountEntityLights(entities);
+    if (settings.lighting.entityLights && lightCounts.Total() > 0)
+        parts.push_back(DescribeLightCounts(lightCounts) + " (--entity-lights)");
     std::string line(LOAD_SUMMARY_PREFIX);
     for (size_t i = 0; i < parts.size(); ++i) line += (i > 0 ? ", " : "") + parts[i];
     if (options.fitLevel)
@@ -393,6 +436,10 @@ std::vector<std::string> LoadSummaryLines(const MapLoadReport& report, const Map
                             " of func_group and func_detail entities " + (grouped == 1 ? "is" : "are") +
                             " not compiled: --with-groups compiles them with the world (as --as-designed does).");
     }
+    if (!settings.lighting.entityLights && lightCounts.Total() > 0)
+        lines.push_back("Warning: the map has " + DescribeLightCounts(lightCounts) +
+                        (lightCounts.Total() == 1 ? "; it lights" : "; they light") +
+                        " the level only with --entity-lights (as --as-designed does).");
     if (report.mixedFormBrushes > 0)
         lines.push_back("Warning: " + Count(report.mixedFormBrushes, "brush mixes", "brushes mix") +
                         " the classic and the bracketed side forms; each side was read in its own form.");

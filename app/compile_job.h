@@ -26,6 +26,18 @@ inline constexpr std::string_view VISIBLE_SETS_STAGE = "<Portal Visibility Skele
 // The start of the load summary, the line that says what was read and
 // compiled; a front end shows it as information, not as an error.
 inline constexpr std::string_view LOAD_SUMMARY_PREFIX = "Loaded: ";
+// How the level is lit beyond the light table (all off: the table alone).
+struct LightingSettings {
+    // Light entities, the sun and info_texlights records light the level
+    // too (radiosity/entity_lights.h).
+    bool entityLights = false;
+    // Every emitter's strength times this: the light table's intensities
+    // and the entities' brightness. 1: as written.
+    double lightScale = 1.0;
+    // Faces longer than this along their texture axes are cut into pieces
+    // after the visible sets, so that each piece gets a light map; 0: off.
+    float subdivide = 0.0f;
+};
 
 struct CompileSettings {
     // The log of the run: the tree stages' banners and timings as they
@@ -65,6 +77,7 @@ struct CompileSettings {
     // visible sets and the lighting; null: this process alone. Only rank 0
     // writes the output file; the others end after the lighting.
     WorkShare* share = nullptr;
+    LightingSettings lighting;
 };
 
 enum class CompileOutcome {

@@ -26,6 +26,7 @@
 #include "bsp/leaf_visibility.h"
 #include "bsp/visible_sets.h"
 #include "output/compiled_map.h"
+#include "radiosity/entity_lights.h"
 #include "radiosity/light_table.h"
 #include "radiosity/lighting.h"
 
@@ -61,6 +62,9 @@ struct Report {
     vexra::LightingStats direct;
     vexra::LightingStats bounce;
     int64_t lightMaps = 0;           // light maps with patches
+    int32_t entityLightsShot = 0;    // --entity-lights: lights shot, lights in solid
+    int32_t entityLightsOutside = 0;
+    uint64_t entitySightTests = 0;
     uint64_t lightChecksum = 0;      // FNV-1a of every patch's light after the bounce
     uint64_t portalChecksum = 0;     // FNV-1a of the openings and how the leaves list them
 };
@@ -71,6 +75,7 @@ struct LightingChoice {
     bool pruning = true;
     bool blocks = true;
     bool packets = true;
+    vexra::LightingSettings lights;  // --entity-lights, --light-scale, --subdivide
 };
 
 // FNV-1a over 32-bit values, each as its four bytes from the lowest.
@@ -161,6 +166,11 @@ void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3
     std::unique_ptr<BspNode> root;
     std::unique_ptr<PortalArray> portals;
     Time(report, "load", [&] { LoadMap(sink.input, map); });
+    std::optional<EntityLightSet> entityLights;
+    if (choice.lights.entityLights) {
+        entityLights = ReadEntityLights(ReadMapEntities(sink.input));
+        ScaleEntityLights(*entityLights, choice.lights.lightScale);
+    }
     report.faces = map.FaceCount();
     Time(report, "tree", [&] { root = BuildTree(map); });
     Time(report, "portals", [&] {
@@ -206,18 +216,30 @@ void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3
         options.packets = choice.packets;
         options.share = pieces;
         Time(report, "light maps", [&] {
+            SubdivideLeafFaces(root.get(), map.texInfos, choice.lights.subdivide);
+            if (entityLights) ApplyTextureLights(map.textures, entityLights->textureLights);
             LightTable table = LoadLightTable(map.textures, sink.rad);
+            if (choice.lights.lightScale != 1.0) ScaleLightTable(table, choice.lights.lightScale);
             BuildLightMaps(root.get(), table);
         });
         options.stats = &report.direct;
         if (pieces) pieces->SetStage("direct lighting");
         Time(report, "direct lighting", [&] { DirectLighting(root.get(), root.get(), options); });
+        if (entityLights) {
+            Time(report, "entity lighting", [&] {
+                const EntityLightingReport lit = EntityLighting(root.get(), *entityLights, map.textures, threads);
+                report.entityLightsShot = lit.shot;
+                report.entityLightsOutside = lit.outside;
+                report.entitySightTests = lit.sightTests;
+            });
+        }
         options.stats = &report.bounce;
         if (pieces) pieces->SetStage("bounce lighting");
         Time(report, "bounce lighting", [&] {
             ComputeFaceAverages(root.get());
             BounceLighting(root.get(), root.get(), options);
         });
+        if (entityLights) ApplyMinimumLight(root.get(), entityLights->minimumLight);
         report.lightChecksum = LightChecksum(root.get(), report.lightMaps);
         Time(report, "write", [&] { WriteCompiledMap(root.get(), map); });
     }
@@ -298,6 +320,11 @@ int main(int argc, char** argv) {
     app.add_flag("--no-pruning", noPruning, "Lighting without the exact pruning rules");
     app.add_flag("--no-blocks", noBlocks, "Lighting without deciding sight tests by bundles");
     app.add_flag("--no-packets", noPackets, "Lighting with the single sight tests made one by one");
+    app.add_flag("--entity-lights", lightingChoice.lights.entityLights,
+                 "Light by the map's light entities too (as vexra compile --entity-lights)");
+    app.add_option("--light-scale", lightingChoice.lights.lightScale, "Every emitter's strength times this");
+    app.add_option("--subdivide", lightingChoice.lights.subdivide,
+                   "Cut faces longer than this along their texture axes before the tree (0: off)");
     std::string saveLevel;
     app.add_option("--save-level", saveLevel,
                    "Write the generated level to this map file (and its light table beside it, .rad) and stop, "
@@ -424,6 +451,10 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(stats->blockSkippedFaces),
                         static_cast<unsigned long long>(stats->probeTests));
         }
+        if (lightingChoice.lights.entityLights)
+            std::printf("  entity lights: %d shot, %d in solid or outside, %llu line-of-sight tests\n",
+                        report.entityLightsShot, report.entityLightsOutside,
+                        static_cast<unsigned long long>(report.entitySightTests));
         std::printf("light maps: %lld with patches, %lld KiB; light checksum %016llx\n",
                     static_cast<long long>(report.lightMaps),
                     static_cast<long long>(report.lightMaps * static_cast<int64_t>(sizeof(vexra::Patch)) *

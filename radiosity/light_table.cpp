@@ -135,6 +135,8 @@ LightTable LoadLightTable(TextureTable& textures, const std::string& path, std::
     return table;
 }
 
+TextureEntry* FindTextureEntry(TextureTable& textures, const char* name) { return FindTexture(textures, name); }
+
 const LightValue* FindLight(const LightTable& table, int32_t textureIndex) {
     const auto found = table.find(textureIndex);
     return found == table.end() ? nullptr : &found->second;

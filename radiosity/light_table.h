@@ -23,6 +23,9 @@ using LightTable = std::map<int32_t, LightValue>;
 // the records are read as they stand all the same.
 LightTable LoadLightTable(TextureTable& textures, const std::string& path,
                           std::vector<std::string>* problems = nullptr);
+// The texture entry of that name (compared exactly, as the table's records
+// are), or null.
+TextureEntry* FindTextureEntry(TextureTable& textures, const char* name);
 // The light of a texture index, or null.
 const LightValue* FindLight(const LightTable& table, int32_t textureIndex);
 void FreeLightTable(LightTable& table);

@@ -51,6 +51,7 @@ struct CompileArguments {
     vexra::LoadOptions load;  // --with-groups, --skip-tool-brushes, --fit-level
     bool leakTest = false;
     int processTimeout = 60;
+    vexra::LightingSettings lighting;  // --entity-lights, --light-scale, --subdivide
     std::string commandLine;  // as the log records it
     bool asDesigned = false;
     // The options given on the command line, which override the parts of
@@ -111,6 +112,7 @@ vexra::CompileSettings StageSettings(const CompileArguments& arguments) {
     settings.visMode = vexra::VisModeNamed(arguments.vis);
     settings.load = arguments.load;
     settings.leakTest = arguments.leakTest;
+    settings.lighting = arguments.lighting;
     ResolveStart(arguments, settings);
     if (arguments.asDesigned)
         vexra::ApplyAsDesigned(settings, [&](std::string_view option) { return arguments.given.contains(option); });
@@ -441,6 +443,19 @@ int main(int argc, char** argv) {
     compileCommand->add_flag("--leaktest", compile.leakTest,
                              "Make a leak an error: no output file, exit status 1 (a leak is otherwise a "
                              "warning; either way NAME.pts beside NAME.map shows the way out)");
+    // Lighting beyond the light table.
+    compileCommand->add_flag("--entity-lights", compile.lighting.entityLights,
+                             "Light the level by its light entities too: point lights and spotlights, the sun "
+                             "(light_environment) and info_texlights records");
+    compileCommand
+        ->add_option("--light-scale", compile.lighting.lightScale,
+                     "Multiply every emitter's strength (light table and entities) by this (default: 1)")
+        ->check(CLI::NonNegativeNumber);
+    compileCommand
+        ->add_option("--subdivide", compile.lighting.subdivide,
+                     "Cut faces longer than this many units along their texture axes into pieces, each with "
+                     "its own light map (default: 0, off; 256 gives texels of at most 16 units)")
+        ->check(CLI::NonNegativeNumber);
 
     std::string infoPath;
     vexra::InfoOptions info;

@@ -145,6 +145,8 @@ TEST_F(CompileJobTest, SampleLevelRunsEveryStageAndLogsTheTreeStages) {
     EXPECT_EQ(Run(sink), CompileOutcome::Finished);
     EXPECT_EQ(sink.stages,
               (std::vector<std::string>{"Loaded: 23 world brushes read; flood start: 0 0 0",
+                                        "Warning: the map has 1 point light; it lights the level only with "
+                                        "--entity-lights (as --as-designed does).",
                                         "<BSP Tree and Hidden Surface Removal>", "     Creating Tree",
                                         "     Creating Portals", "     Linking Portals",
                                         "     Setting Visibility", "<Portal Visibility Skeleton>",
@@ -167,8 +169,9 @@ TEST_F(CompileJobTest, SampleLevelRunsEveryStageAndLogsTheTreeStages) {
     for (size_t i = 0; i < sink.stages.size(); ++i) {
         const std::string& entry = log[12 + i];
         EXPECT_NE(entry.find(" s  " + sink.stages[i]), std::string::npos) << entry;
-        // How long the stage took; the load summary is not a stage.
-        if (i > 0) {
+        // How long the stage took; the load summary and its warning are not
+        // stages.
+        if (i > 1) {
             EXPECT_EQ(entry.back(), ')') << entry;
         }
     }
@@ -193,7 +196,7 @@ TEST_F(CompileJobTest, SampleLevelRunsEveryStageAndLogsTheTreeStages) {
     EXPECT_GT(dark, 0);
     EXPECT_GT(bright, 0);
     EXPECT_GT(between, 0);
-    for (size_t stage : {6u, 8u, 9u}) {
+    for (size_t stage : {7u, 9u, 10u}) {
         const std::vector<int32_t>& shown = sink.positionsByStage[stage];
         ASSERT_EQ(shown.size(), static_cast<size_t>(leaves) + 1) << sink.stages[stage];
         EXPECT_EQ(shown.front(), 0);
@@ -201,9 +204,9 @@ TEST_F(CompileJobTest, SampleLevelRunsEveryStageAndLogsTheTreeStages) {
         EXPECT_GE(shown.back(), 99) << sink.stages[stage];
     }
     // "<Radiocity>" itself only resets the bar.
-    EXPECT_EQ(sink.positionsByStage[7], (std::vector<int32_t>{0}));
+    EXPECT_EQ(sink.positionsByStage[8], (std::vector<int32_t>{0}));
     // The portal sweeps stay below 100.
-    for (size_t stage : {3u, 4u}) {
+    for (size_t stage : {4u, 5u}) {
         const std::vector<int32_t>& shown = sink.positionsByStage[stage];
         EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
         EXPECT_LE(shown.back(), 99);

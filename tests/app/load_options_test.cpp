@@ -138,15 +138,21 @@ TEST_F(LoadOptionsTest, FitLevelKeepsWhatLiesBeyondTheDefaultSquare) {
 // part: the same bytes as the parts given one by one.
 TEST_F(LoadOptionsTest, AsDesignedIsItsPartsAndGivenOptionsOverrideThem) {
     Copy("room_sealed_by_groups.map", "room.map");
-    const std::string parts = "--with-groups --skip-tool-brushes --start-entity auto --fit-level --vis beam";
+    // A light inside, so the lighting parts change the bytes too.
+    std::ofstream(folder / "room.map", std::ios::app)
+        << "{\n\"classname\" \"light\"\n\"origin\" \"0 0 80\"\n\"light\" \"300\"\n}\n";
+    const std::string lights = " --entity-lights --subdivide 256";
+    const std::string parts = "--with-groups --skip-tool-brushes --start-entity auto --fit-level --vis beam" + lights;
     struct Case {
         const char* asDesigned;  // beside --as-designed
         std::string same;        // the parts given by hand
     } cases[] = {
         {"", parts},
-        {"--vis exact", "--with-groups --skip-tool-brushes --start-entity auto --fit-level --vis exact"},
-        {"--with-groups=false", "--skip-tool-brushes --start-entity auto --fit-level --vis beam"},
-        {"--start 0 0 40", "--with-groups --skip-tool-brushes --start 0 0 40 --fit-level --vis beam"},
+        {"--vis exact", "--with-groups --skip-tool-brushes --start-entity auto --fit-level --vis exact" + lights},
+        {"--with-groups=false", "--skip-tool-brushes --start-entity auto --fit-level --vis beam" + lights},
+        {"--start 0 0 40", "--with-groups --skip-tool-brushes --start 0 0 40 --fit-level --vis beam" + lights},
+        {"--subdivide 0 --entity-lights=false",
+         "--with-groups --skip-tool-brushes --start-entity auto --fit-level --vis beam"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.asDesigned);
@@ -154,8 +160,12 @@ TEST_F(LoadOptionsTest, AsDesignedIsItsPartsAndGivenOptionsOverrideThem) {
         ASSERT_EQ(Run("compile room.map -q -o parts.vxm " + c.same).status, 0);
         EXPECT_TRUE(ReadText(folder / "designed.vxm") == ReadText(folder / "parts.vxm"));
     }
-    // Without the groups' walls the room is open: the override is real.
+    // The overrides are real: without the groups' walls the room is open,
+    // and the light lights it.
     EXPECT_NE(Run("compile room.map -q -o open.vxm --as-designed --with-groups=false --leaktest").status, 0);
+    ASSERT_EQ(Run("compile room.map -q -o lit.vxm --as-designed").status, 0);
+    ASSERT_EQ(Run("compile room.map -q -o dark.vxm --as-designed --entity-lights=false").status, 0);
+    EXPECT_FALSE(ReadText(folder / "lit.vxm") == ReadText(folder / "dark.vxm"));
 }
 
 TEST_F(LoadOptionsTest, StartEntityAutoNamesTheClassesItLooksFor) {

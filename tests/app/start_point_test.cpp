@@ -31,7 +31,15 @@ protected:
     // The fixture is copied, as the point file lands beside the map.
     void Copy(const std::string& fixture, const std::string& name) { fs::copy_file(fixture, folder / name); }
 
-    CliResult Run(const std::string& arguments) { return RunCliLine(folder.Path(), arguments + " --log log.txt"); }
+    // The room's light entity is not what these tests are about: the line
+    // saying it stays dark without --entity-lights is left out of err.
+    CliResult Run(const std::string& arguments) {
+        CliResult result = RunCliLine(folder.Path(), arguments + " --log log.txt");
+        const std::string lightWarning = "Warning: the map has 1 point light;";
+        for (size_t at = result.err.find(lightWarning); at != std::string::npos; at = result.err.find(lightWarning))
+            result.err.erase(at, result.err.find('\n', at) + 1 - at);
+        return result;
+    }
 
     CompiledMap Read(const std::string& name) { return ReadValidMap(folder / name); }
 

@@ -67,7 +67,10 @@ const QStringList FULL_RUN{
 // The lines of a run without its load summary, which tests of the stage
 // lines leave aside.
 QStringList WithoutSummary(QStringList lines) {
-    lines.removeIf([](const QString& line) { return line.startsWith(QStringLiteral("Loaded: ")); });
+    // The load summary and the warnings about what the map holds.
+    lines.removeIf([](const QString& line) {
+        return line.startsWith(QStringLiteral("Loaded: ")) || line.startsWith(QStringLiteral("Warning: "));
+    });
     return lines;
 }
 
