@@ -47,6 +47,7 @@ struct CompileArguments {
     std::vector<float> start;  // map file coordinates, three numbers or none
     std::string startEntity;
     bool leakTest = false;
+    bool solidBrushes = false;
     int processTimeout = 60;
     std::string commandLine;  // as the log records it
 };
@@ -215,6 +216,7 @@ int RunCompileShare(const CompileArguments& arguments, vexra::MpiSession& sessio
     settings.visMode = vexra::VisModeNamed(arguments.vis);
     settings.start = decision.start;
     settings.leakTest = arguments.leakTest;
+    settings.solidBrushes = arguments.solidBrushes;
     settings.share = &session;
 
     // The launcher ends the processes when one of them fails; rank 0 says so.
@@ -313,6 +315,7 @@ int RunCompile(const CompileArguments& arguments, [[maybe_unused]] vexra::WorkSh
     if (vexra::IsShared(share) && !arguments.quiet)
         std::printf("Distributed compile: %d processes share the visible sets and the lighting\n", share->Ranks());
     settings.leakTest = arguments.leakTest;
+    settings.solidBrushes = arguments.solidBrushes;
 
     vexra::TerminalSink sink(options, stdout, stderr);
     const auto start = std::chrono::steady_clock::now();
@@ -428,6 +431,9 @@ int main(int argc, char** argv) {
     compileCommand->add_flag("--leaktest", compile.leakTest,
                              "Make a leak an error: no output file, exit status 1 (a leak is otherwise a "
                              "warning; either way NAME.pts beside NAME.map shows the way out)");
+    compileCommand->add_flag("--solid-brushes", compile.solidBrushes,
+                             "Treat the inside of world brushes as solid: the flood never enters a leaf that lies "
+                             "within a brush, so it cannot leak through one (default: every leaf is open space)");
 
     std::string infoPath;
     vexra::InfoOptions info;
