@@ -12,6 +12,7 @@
 #include "app/paths.h"
 #include "bsp/leak.h"
 #include "bsp/leaf_visibility.h"
+#include "bsp/solid_leaves.h"
 #include "bsp/visible_sets.h"
 #include "mapinput/map_entities.h"
 #include "output/compiled_map.h"
@@ -75,8 +76,31 @@ int32_t CountReachedLeaves(BspNode* root) {
     return count;
 }
 
+namespace {
+
+// What the solid leaves closed off, as a stage line.
+std::string SolidLine(const SolidLeaves& solid, bool startInside) {
+    auto count = [](int64_t n, const char* one, const char* many) {
+        return std::to_string(n) + (n == 1 ? one : many);
+    };
+    std::string line = "Solid brushes: the flood enters none of " +
+                       count(solid.insideBrushes, " leaf inside world brushes", " leaves inside world brushes") +
+                       " and " +
+                       count(solid.betweenPlaneCopies, " thin leaf", " thin leaves") +
+                       " between two copies of one plane";
+    if (solid.openBrushes > 0)
+        line += "; " + count(solid.openBrushes, " brush is", " brushes are") +
+                " not closed by its faces (larger than the square its sides are cut from, or open) and " +
+                (solid.openBrushes == 1 ? "takes" : "take") + " no part";
+    line += ".";
+    if (startInside) line += " The start lies inside a world brush: nothing is reached.";
+    return line;
+}
+
+}  // namespace
+
 bool RunTreeStages(MapData& map, Vector3 start, std::unique_ptr<PortalArray>& portals,
-                   std::unique_ptr<BspNode>& root, CompileLog& log, int threads) {
+                   std::unique_ptr<BspNode>& root, CompileLog& log, int threads, bool solidBrushes) {
     ProgressSink& sink = CurrentSink();
     log.Line("======= Creating tree. =======");
     uint32_t clock = ClockMilliseconds();
@@ -100,7 +124,13 @@ bool RunTreeStages(MapData& map, Vector3 start, std::unique_ptr<PortalArray>& po
     log.Line("");
     log.Line("==== Setting visibility. =====");
     clock = ClockMilliseconds();
-    if (portals) SetVisibility(root.get(), start);
+    if (portals && solidBrushes) {
+        const SolidLeaves solid = FindSolidLeaves(root.get(), map, threads);
+        SetVisibility(root.get(), start, solid);
+        sink.AddStage(SolidLine(solid, solid.Holds(FindStartLeaf(root.get(), start))));
+    } else if (portals) {
+        SetVisibility(root.get(), start);
+    }
     LogTiming(log, "Visibility set in ", clock);
     return portals != nullptr;
 }
@@ -175,7 +205,8 @@ CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, Ma
                          std::unique_ptr<BspNode>& root, std::unique_ptr<PortalArray>& portals,
                          CompileLog& log, const std::vector<MapEntity>& entities) {
     const std::optional<EntityLightSet> entityLights = ReadLights(sink, settings.lighting, entities);
-    const bool treeBuilt = RunTreeStages(map, settings.start, portals, root, log, settings.threads);
+    const bool treeBuilt = RunTreeStages(map, settings.start, portals, root, log, settings.threads,
+                                           settings.solidBrushes);
     StopIfAsked(sink);
     // The leak search follows the portals, which are still linked here.
     if (treeBuilt && settings.leakCheck && ReportLeak(sink, settings, root.get(), entities) && settings.leakTest) {

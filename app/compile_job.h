@@ -73,6 +73,10 @@ struct CompileSettings {
     std::filesystem::path pointFilePath;
     // A leak ends the run after its report: nothing is written.
     bool leakTest = false;
+    // Leaves whose inside lies within a world brush are solid: the flood
+    // never enters them, so they get no visible set, are in none and are
+    // not lit or written. Off: every leaf counts as open space.
+    bool solidBrushes = false;
     // The processes of a compile run on several machines, which share the
     // visible sets and the lighting; null: this process alone. Only rank 0
     // writes the output file; the others end after the lighting.
@@ -122,9 +126,10 @@ private:
 CompileOutcome CompileJob(ProgressSink& sink, const CompileSettings& settings);
 
 // Tree, portals and the flood, with their log lines. False when no tree was
-// built; the portal array is then left untouched.
+// built; the portal array is then left untouched. With solidBrushes the
+// flood leaves out the solid leaves (CompileSettings::solidBrushes).
 bool RunTreeStages(MapData& map, Vector3 start, std::unique_ptr<PortalArray>& portals,
-                   std::unique_ptr<BspNode>& root, CompileLog& log, int threads = 0);
+                   std::unique_ptr<BspNode>& root, CompileLog& log, int threads = 0, bool solidBrushes = false);
 
 // Reached leaves that hold faces.
 int32_t CountReachedLeaves(BspNode* root);

@@ -24,6 +24,7 @@
 #include "bench/level_generator.h"
 #include "bench/piece_costs.h"
 #include "bsp/leaf_visibility.h"
+#include "bsp/solid_leaves.h"
 #include "bsp/visible_sets.h"
 #include "output/compiled_map.h"
 #include "radiosity/entity_lights.h"
@@ -58,6 +59,8 @@ long PeakMemoryKiB() {
 struct Report {
     std::vector<StageTime> stages;
     int32_t faces = 0, planes = 0, portals = 0, leaves = 0, reachedLeaves = 0, visiblePairs = 0;
+    // --solid-brushes: the leaves found inside world brushes, and the brushes the test could not use.
+    int32_t solidLeaves = -1, openBrushes = 0;
     vexra::VisibilityStats visibility;
     vexra::LightingStats direct;
     vexra::LightingStats bounce;
@@ -158,8 +161,8 @@ void Time(Report& report, const char* name, F&& body) {
 }
 
 // pieces: when given, the shared stages run through it (every item here, timed).
-void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3 start, bool portalsOnly,
-               bool lighting, const LightingChoice& choice, vexra::bench::PieceRecorder* pieces, Report& report) {
+void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3 start, bool solidBrushes,
+               bool portalsOnly, bool lighting, const LightingChoice& choice, vexra::bench::PieceRecorder* pieces, Report& report) {
     using namespace vexra;
     PublishCurrentSink(&sink);
     MapData map;
@@ -188,9 +191,17 @@ void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3
         });
         return;
     }
-    Time(report, "flood", [&] {
-        if (portals) SetVisibility(root.get(), start);
-    });
+    if (solidBrushes && portals) {
+        SolidLeaves solid;
+        Time(report, "solid leaves", [&] { solid = FindSolidLeaves(root.get(), map, threads); });
+        report.solidLeaves = static_cast<int32_t>(solid.leaves.size());
+        report.openBrushes = solid.openBrushes;
+        Time(report, "flood", [&] { SetVisibility(root.get(), start, solid); });
+    } else {
+        Time(report, "flood", [&] {
+            if (portals) SetVisibility(root.get(), start);
+        });
+    }
     WalkInOrder(root.get(), [&](BspNode& node) {
         if (!node.IsLeaf()) return;
         ++report.leaves;
@@ -313,6 +324,8 @@ int main(int argc, char** argv) {
     app.add_flag("--rotations", level.rotations, "Generated level: rotated texture axes");
     app.add_option("--threads", threads, "Threads of the parallel stages (0: every core)");
     app.add_option("--vis", vis, "exact, beam or fast")->check(CLI::IsMember({"exact", "beam", "fast"}));
+    bool solidBrushes = false;
+    app.add_flag("--solid-brushes", solidBrushes, "The flood never enters a leaf inside a world brush");
     app.add_flag("--vis-only", visOnly, "Stop after the visible sets");
     app.add_flag("--portals-only", portalsOnly, "Stop after the portals (with their checksum)");
     app.add_flag("--plain-lighting", lightingChoice.reference,
@@ -404,7 +417,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<vexra::bench::PieceRecorder> pieces;
     if (!pieceRanks.empty()) pieces = std::make_unique<vexra::bench::PieceRecorder>();
     vexra::RunOnWorkerThread([&] {
-        RunStages(sink, threads, vexra::VisModeNamed(vis), start, portalsOnly, !visOnly && !portalsOnly,
+        RunStages(sink, threads, vexra::VisModeNamed(vis), start, solidBrushes, portalsOnly, !visOnly && !portalsOnly,
                   lightingChoice, pieces.get(), report);
     });
     fs::remove_all(folder);
@@ -414,6 +427,9 @@ int main(int argc, char** argv) {
     std::printf("threads: %d, visible sets: %s\n", threads, vis.c_str());
     std::printf("faces %d, planes %d, portals %d, leaves %d (%d reached), visible pairs %d\n", report.faces,
                 report.planes, report.portals, report.leaves, report.reachedLeaves, report.visiblePairs);
+    if (report.solidLeaves >= 0)
+        std::printf("solid brushes: %d leaves inside world brushes (%d brushes not closed by their faces)\n",
+                    report.solidLeaves, report.openBrushes);
     double total = 0, totalCpu = 0;
     for (const StageTime& stage : report.stages) {
         std::printf("  %-16s %10.3f s  (CPU %.3f s)\n", stage.name.c_str(), stage.seconds, stage.cpuSeconds);

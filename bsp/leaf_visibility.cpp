@@ -14,6 +14,17 @@ void SetVisibility(BspNode* root, Vector3 start) {
     FloodReached(node);
 }
 
+void SetVisibility(BspNode* root, Vector3 start, const SolidLeaves& solid) {
+    CurrentSink().AddStage("     Setting Visibility");
+    BspNode* node = FindStartLeaf(root, start);
+    if (!node) throw CError("Start location is not in the tree.");
+    CloseSolidLeaves(solid);
+    // Every portal of a solid leaf is blocked now, so the flood can only
+    // begin in one.
+    if (solid.Holds(node)) return;
+    FloodReached(node);
+}
+
 BspNode* FindStartLeaf(BspNode* node, Vector3 point) {
     if (!node) return nullptr;
     while (true) {

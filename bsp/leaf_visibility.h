@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "bsp/bsp_tree.h"
+#include "bsp/solid_leaves.h"
 
 namespace vexra {
 
@@ -14,6 +15,9 @@ inline constexpr Vector3 START_LOCATION{0.0f, 0.0f, 0.0f};
 // start's node; throws CError "Start location is not in the tree." for an
 // empty tree.
 void SetVisibility(BspNode* root, Vector3 start);
+// The same flood with the solid leaves closed off first (CloseSolidLeaves):
+// it never enters one, and a start inside one reaches nothing.
+void SetVisibility(BspNode* root, Vector3 start, const SolidLeaves& solid);
 // The node holding the point: a leaf, or an interior node whose side holding
 // the point is empty. Null for a null node.
 BspNode* FindStartLeaf(BspNode* node, Vector3 point);

@@ -50,6 +50,7 @@ struct CompileArguments {
     std::string startEntity;
     vexra::LoadOptions load;  // --with-groups, --skip-tool-brushes, --fit-level
     bool leakTest = false;
+    bool solidBrushes = false;
     int processTimeout = 60;
     vexra::LightingSettings lighting;  // --entity-lights, --light-scale, --subdivide
     std::string commandLine;  // as the log records it
@@ -112,6 +113,7 @@ vexra::CompileSettings StageSettings(const CompileArguments& arguments) {
     settings.visMode = vexra::VisModeNamed(arguments.vis);
     settings.load = arguments.load;
     settings.leakTest = arguments.leakTest;
+    settings.solidBrushes = arguments.solidBrushes;
     settings.lighting = arguments.lighting;
     ResolveStart(arguments, settings);
     if (arguments.asDesigned)
@@ -456,6 +458,9 @@ int main(int argc, char** argv) {
                      "Cut faces longer than this many units along their texture axes into pieces, each with "
                      "its own light map (default: 0, off; 256 gives texels of at most 16 units)")
         ->check(CLI::NonNegativeNumber);
+    compileCommand->add_flag("--solid-brushes", compile.solidBrushes,
+                             "Treat the inside of world brushes as solid: the flood never enters a leaf that lies "
+                             "within a brush, so it cannot leak through one (default: every leaf is open space)");
 
     std::string infoPath;
     vexra::InfoOptions info;
