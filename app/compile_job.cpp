@@ -61,7 +61,7 @@ int32_t CountReachedLeaves(BspNode* root) {
 }
 
 bool RunTreeStages(MapData& map, Vector3 start, std::unique_ptr<PortalArray>& portals,
-                   std::unique_ptr<BspNode>& root, CompileLog& log, int threads) {
+                   std::unique_ptr<BspNode>& root, CompileLog& log, int threads, TreeRule tree) {
     ProgressSink& sink = CurrentSink();
     log.Line("======= Creating tree. =======");
     uint32_t clock = ClockMilliseconds();
@@ -69,7 +69,7 @@ bool RunTreeStages(MapData& map, Vector3 start, std::unique_ptr<PortalArray>& po
     sink.AddStage("     Creating Tree");
     sink.SetStep(static_cast<float>(1.0 / static_cast<double>(map.FaceCount()) * 100.0));
 
-    root = BuildTree(map);
+    root = BuildTree(map, tree);
     if (!root) return false;
     LogTiming(log, "Tree created in ", clock);
 
@@ -128,7 +128,7 @@ bool ReportLeak(ProgressSink& sink, const CompileSettings& settings, BspNode* ro
 CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, MapData& map,
                          std::unique_ptr<BspNode>& root, std::unique_ptr<PortalArray>& portals,
                          CompileLog& log) {
-    const bool treeBuilt = RunTreeStages(map, settings.start, portals, root, log, settings.threads);
+    const bool treeBuilt = RunTreeStages(map, settings.start, portals, root, log, settings.threads, settings.tree);
     // The leak search follows the portals, which are still linked here.
     if (treeBuilt && settings.leakCheck && ReportLeak(sink, settings, root.get()) && settings.leakTest) {
         sink.AddStage("Leak test failed: no output file written.");

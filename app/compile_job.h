@@ -29,6 +29,8 @@ struct CompileSettings {
     // for every count.
     int threads = 0;
     VisMode visMode = VisMode::Exact;
+    // How the tree takes each node's splitter; First is the defined tree.
+    TreeRule tree = TreeRule::First;
     // Where the flood starts, in the loader's frame (the map file's second
     // and third numbers swapped). The origin unless a front end moves it.
     Vector3 start = START_LOCATION;
@@ -82,7 +84,8 @@ CompileOutcome CompileJob(ProgressSink& sink, const CompileSettings& settings);
 // Tree, portals and the flood, with their log lines. False when no tree was
 // built; the portal array is then left untouched.
 bool RunTreeStages(MapData& map, Vector3 start, std::unique_ptr<PortalArray>& portals,
-                   std::unique_ptr<BspNode>& root, CompileLog& log, int threads = 0);
+                   std::unique_ptr<BspNode>& root, CompileLog& log, int threads = 0,
+                   TreeRule tree = TreeRule::First);
 
 // Reached leaves that hold faces.
 int32_t CountReachedLeaves(BspNode* root);

@@ -43,6 +43,7 @@ struct CompileArguments {
     std::string progress = "auto";
     int threads = 0;
     std::string vis = "exact";
+    std::string tree = "first";
     std::vector<float> start;  // map file coordinates, three numbers or none
     std::string startEntity;
     bool leakTest = false;
@@ -190,6 +191,7 @@ int RunCompileShare(const CompileArguments& arguments, vexra::MpiSession& sessio
     vexra::CompileSettings settings;
     settings.threads = arguments.threads;
     settings.visMode = vexra::VisModeNamed(arguments.vis);
+    settings.tree = vexra::TreeRuleNamed(arguments.tree);
     settings.start = decision.start;
     settings.leakTest = arguments.leakTest;
     settings.share = &session;
@@ -264,6 +266,10 @@ int RunCompile(const CompileArguments& arguments, [[maybe_unused]] vexra::WorkSh
         if (settings.visMode == vexra::VisMode::Fast)
             std::printf("Visible sets: fast mode, a superset of the exact sets (for drafts only)\n");
     }
+    settings.tree = vexra::TreeRuleNamed(arguments.tree);
+    // The default, the first-face tree, needs no line.
+    if (!arguments.quiet && settings.tree == vexra::TreeRule::Scored)
+        std::printf("Tree: scored splitting planes, far fewer leaves (not the first-face tree's bytes)\n");
     if (!ResolveStart(arguments, settings.start)) return tellOthers(EXIT_COMPILE_FAILED);
     tellOthers(0, settings.start, options.radPath);
     settings.share = share;
@@ -366,6 +372,12 @@ int main(int argc, char** argv) {
                      "straight sight line can reach, far faster on open levels, not the exact bytes) or fast "
                      "(a cheap superset for draft compiles)")
         ->check(CLI::IsMember({"exact", "beam", "fast"}));
+    compileCommand
+        ->add_option("--tree", compile.tree,
+                     "How the BSP tree takes each node's splitting plane: first (default; the plane of the "
+                     "first face that has one) or scored (the plane that splits least and balances best; far "
+                     "fewer leaves, so every later stage is faster; not the first-face tree's bytes)")
+        ->check(CLI::IsMember({"first", "scored"}));
     CLI::Option* startOption =
         compileCommand
             ->add_option("--start", compile.start,
