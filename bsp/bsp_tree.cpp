@@ -66,7 +66,7 @@ TreeRule TreeRuleNamed(std::string_view name) { return name == "scored" ? TreeRu
 // The brushes come from the map's list itself: the loader lists each brush's
 // sides one after the other, each clipped to lie behind the others, so a run
 // of faces whose corners lie behind each other's planes and that close up
-// (their area vectors add to zero) is a brush. A face set made otherwise may
+// around a bounded solid is a brush. A face set made otherwise may
 // group into fewer brushes, or none; its faces then count as open and the
 // score alone decides. Either way the splitter is one of the set's unused
 // planes, so the tree is as valid as the first-face tree.
@@ -116,22 +116,51 @@ Vector3 AreaVector(const std::vector<Vector3>& v) {
     return n;
 }
 
+// True when the faces close up around a bounded solid: their area vectors
+// cancel (to a thousandth, for the float error of large brushes), and no
+// direction leads away from all their planes (an open tube has no ends).
+bool ClosesUp(const std::vector<const Face*>& faces, const PlaneTable& planes) {
+    Vector3 sum(0.0f, 0.0f, 0.0f);
+    float total = 0.0f;
+    for (const Face* face : faces) {
+        const Vector3 area = AreaVector(face->polygon.vertices);
+        sum = sum + area;
+        total += Length(area);
+    }
+    if (!(Length(sum) <= 1e-3f * total)) return false;
+    for (int x = -1; x <= 1; ++x) {
+        for (int y = -1; y <= 1; ++y) {
+            for (int z = -1; z <= 1; ++z) {
+                const Vector3 away(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z));
+                if (x == 0 && y == 0 && z == 0) continue;
+                const bool bounded = std::any_of(faces.begin(), faces.end(), [&](const Face* face) {
+                    return Dot(planes.entries[static_cast<size_t>(face->plane)].plane.normal, away) > 0.0f;
+                });
+                if (!bounded) return false;
+            }
+        }
+    }
+    return true;
+}
+
 // The brushes of a face list, as the loader lists them (see above).
 std::vector<BrushHull> GroupBrushes(const MapData& set, const PlaneTable& planes) {
     std::vector<BrushHull> brushes;
-    BrushHull current;
+    std::vector<const Face*> run;
     std::vector<Vector3> corners;
-    Vector3 areaSum(0.0f, 0.0f, 0.0f);
-    float areaTotal = 0.0f;
     auto close = [&] {
-        // A closed convex solid has at least four sides and area vectors
-        // that cancel; anything else (a stray face, an open shell) is not
-        // taken for solid.
-        if (current.sides.size() >= 4 && Length(areaSum) <= 1e-3f * areaTotal) brushes.push_back(current);
-        current = BrushHull{};
+        if (run.size() >= 4 && ClosesUp(run, planes)) {
+            BrushHull brush;
+            brush.low = brush.high = corners.front();
+            for (const Vector3& p : corners) {
+                brush.low = Min(brush.low, p);
+                brush.high = Max(brush.high, p);
+            }
+            for (const Face* face : run) brush.sides.push_back(planes.entries[static_cast<size_t>(face->plane)].plane);
+            brushes.push_back(std::move(brush));
+        }
+        run.clear();
         corners.clear();
-        areaSum = Vector3(0.0f, 0.0f, 0.0f);
-        areaTotal = 0.0f;
     };
     auto behind = [](const Plane& side, const std::vector<Vector3>& points) {
         return std::all_of(points.begin(), points.end(),
@@ -141,19 +170,12 @@ std::vector<BrushHull> GroupBrushes(const MapData& set, const PlaneTable& planes
         if (face.polygon.VertexCount() < 3 || face.plane == NO_ENTRY) continue;
         const Plane& side = planes.entries[static_cast<size_t>(face.plane)].plane;
         const std::vector<Vector3>& v = face.polygon.vertices;
-        const bool fits = behind(side, corners) && std::all_of(current.sides.begin(), current.sides.end(),
-                                                               [&](const Plane& other) { return behind(other, v); });
+        const bool fits = behind(side, corners) && std::all_of(run.begin(), run.end(), [&](const Face* other) {
+                              return behind(planes.entries[static_cast<size_t>(other->plane)].plane, v);
+                          });
         if (!fits) close();
-        if (current.sides.empty()) current.low = current.high = v[0];
-        current.sides.push_back(side);
-        for (const Vector3& p : v) {
-            corners.push_back(p);
-            current.low = Min(current.low, p);
-            current.high = Max(current.high, p);
-        }
-        const Vector3 area = AreaVector(v);
-        areaSum = areaSum + area;
-        areaTotal += Length(area);
+        run.push_back(&face);
+        corners.insert(corners.end(), v.begin(), v.end());
     }
     close();
     return brushes;
@@ -226,6 +248,12 @@ bool IsOpenFace(const SolidSpace& solid, const std::vector<Vector3>& v) {
     return std::any_of(v.begin(), v.end(), [&](Vector3 corner) {
         return !solid.Contains(centre + (corner - centre) * PROBE_CORNER_SHARE + ahead);
     });
+}
+
+// Normal along an axis: such planes keep later cuts and portals simple.
+bool IsAxial(const Plane& plane) {
+    const Vector3 n = plane.normal;
+    return (n.x == 0.0f) + (n.y == 0.0f) + (n.z == 0.0f) == 2;
 }
 
 struct SideCounts {
@@ -363,6 +391,7 @@ int32_t ScoredRule::Choose(const MapData& set, BspNode& splitNode) {
     }
     int32_t best = NO_ENTRY;
     float bestScore = 0.0f;
+    bool bestAxial = false;
     for (size_t i = 0; i < pool.size(); i += stride) {
         const int32_t entry = pool[i];
         const Plane& plane = planes.entries[static_cast<size_t>(entry)].plane;
@@ -370,9 +399,11 @@ int32_t ScoredRule::Choose(const MapData& set, BspNode& splitNode) {
         const float score = static_cast<float>(counts.cut) +
                             BALANCE_WEIGHT * static_cast<float>(std::abs(counts.liveFront - counts.liveBack)) -
                             COPLANAR_WEIGHT * static_cast<float>(counts.coplanar);
-        if (best == NO_ENTRY || score < bestScore) {
+        const bool axial = IsAxial(plane);
+        if (best == NO_ENTRY || score < bestScore || (score == bestScore && axial && !bestAxial)) {
             best = entry;
             bestScore = score;
+            bestAxial = axial;
         }
     }
     splitNode.plane = planes.entries[static_cast<size_t>(best)].plane;
