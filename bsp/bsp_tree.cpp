@@ -47,21 +47,25 @@ TreeRule TreeRuleNamed(std::string_view name) { return name == "scored" ? TreeRu
 //
 // 1. Planes of open faces first. A face is open when the space just in front
 //    of it is not inside another brush; the other faces are buried (sides
-//    flush against a neighbour, or inside one). When every plane of a set's
-//    open faces has served, each part of the set's region lies wholly on one
-//    side of every open face in it, so it is open space or solid throughout:
-//    the buried faces' planes then cut solid only, where the flood never
-//    goes. Taken earlier, they would cut open space for nothing. Real levels
-//    bury half their faces or more (catacombs.map 15 404 of 26 479).
+//    flush against a neighbour, or inside one). Once no open face of a set
+//    has its plane left, every open face in the set lies in the boundary of
+//    the set's region, so none divides the region: it is open space or solid
+//    throughout, and the buried faces' planes cut solid only, where the
+//    flood never goes. Taken earlier, they would cut open space for nothing.
+//    Real levels bury a third of their faces or more (lodagond-4.map 3 128 of
+//    8 315, catacombs.map 15 404 of 26 479). A face counts as open when any
+//    of its probes (in front of its centre and of each corner) lies outside
+//    every brush, so a face partly open counts as open.
 // 2. Among those planes the lowest score wins:
 //      faces cut + BALANCE_WEIGHT x |faces with planes in front - behind|
 //                - COPLANAR_WEIGHT x faces in the plane.
 //    A cut face is a fragment more, and a plane that cuts a room's walls cuts
 //    the room; a balanced tree is shallow and its sets shrink quickly; the
-//    faces in the plane are used up at once. (Weights measured in
-//    bench/RESULTS.md.)
-// 3. Ties go to the plane met first in the set's list, and nothing depends
-//    on timing or threads: the same tree on every run.
+//    faces in the plane are used up at once. Weights and the sampling of
+//    candidates in large sets (SCORE_BUDGET) as measured in bench/RESULTS.md.
+// 3. Equal scores go to a plane along an axis, then to the plane met first
+//    in the set's list. Nothing depends on timing or threads: the same tree
+//    on every run.
 //
 // The brushes come from the map's list itself: the loader lists each brush's
 // sides one after the other, each clipped to lie behind the others, so a run
@@ -92,6 +96,9 @@ constexpr float INSIDE_DEPTH = 0.05f;
 // Corners of one brush lie within the band of its other sides; this much
 // more is allowed when grouping.
 constexpr float GROUPING_SLACK = PLANE_EPSILON + 0.1f;
+// A run this long is cut off (grouping costs the square of the run): real
+// brushes have far fewer sides, and a longer run is no brush the loader made.
+constexpr size_t MAX_BRUSH_SIDES = 512;
 
 struct BrushHull {
     std::vector<Plane> sides;
@@ -173,7 +180,7 @@ std::vector<BrushHull> GroupBrushes(const MapData& set, const PlaneTable& planes
         const bool fits = behind(side, corners) && std::all_of(run.begin(), run.end(), [&](const Face* other) {
                               return behind(planes.entries[static_cast<size_t>(other->plane)].plane, v);
                           });
-        if (!fits) close();
+        if (!fits || run.size() == MAX_BRUSH_SIDES) close();
         run.push_back(&face);
         corners.insert(corners.end(), v.begin(), v.end());
     }
@@ -217,8 +224,13 @@ private:
     static constexpr float CELL_SIZE = 256.0f;
     static constexpr int64_t MAX_CELLS_PER_BRUSH = 64;
 
+    // Far-out and NaN coordinates (faces of broken brushes) share the
+    // outermost cells.
     static int Cell(float v) {
-        return static_cast<int>(std::clamp(std::floor(v / CELL_SIZE), -1.0e6f, 1.0e6f));
+        const float cell = std::floor(v / CELL_SIZE);
+        if (!(cell > -1.0e6f)) return -1000000;
+        if (!(cell < 1.0e6f)) return 1000000;
+        return static_cast<int>(cell);
     }
     static uint64_t Key(int x, int y, int z) {
         auto part = [](int v) { return static_cast<uint64_t>(static_cast<uint32_t>(v + (1 << 20))) & 0x1fffff; };
