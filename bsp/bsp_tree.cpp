@@ -331,11 +331,9 @@ SideCounts ScoredRule::Count(const Plane& plane, int32_t entry) {
     for (const int32_t i : near) {
         const Face& face = *faces[static_cast<size_t>(i)];
         const bool isLive = live[static_cast<size_t>(i)] != 0;
-        if (face.plane == entry || IsOnPlane(plane, face.polygon)) {
-            ++counts.coplanar;
-            continue;
-        }
-        switch (Classify(face.polygon, plane)) {
+        // SIDE_ON is IsOnPlane: every corner within the band.
+        switch (face.plane == entry ? SIDE_ON : Classify(face.polygon, plane)) {
+            case SIDE_ON: ++counts.coplanar; break;
             case SIDE_FRONT: counts.liveFront += isLive; break;
             case SIDE_BACK: counts.liveBack += isLive; break;
             default:
