@@ -8,13 +8,14 @@ namespace vexra {
 
 namespace {
 
-const std::array<DesignPart, 8> PARTS = {{
+const std::array<DesignPart, 9> PARTS = {{
     {"--with-groups", "--with-groups", [](CompileSettings& s) { s.load.withGroups = true; }},
     {"--skip-tool-brushes", "--skip-tool-brushes", [](CompileSettings& s) { s.load.skipToolBrushes = true; }},
     {"--start --start-entity", "--start-entity auto",
      [](CompileSettings& s) { s.startEntity = std::string(AUTO_START_CLASS); }},
     {"--fit-level", "--fit-level", [](CompileSettings& s) { s.load.fitLevel = true; }},
     {"--solid-brushes", "--solid-brushes", [](CompileSettings& s) { s.solidBrushes = true; }},
+    {"--tree", "--tree scored", [](CompileSettings& s) { s.tree = TreeRule::Scored; }},
     {"--vis", "--vis beam", [](CompileSettings& s) { s.visMode = VisMode::Beam; }},
     {"--entity-lights", "--entity-lights", [](CompileSettings& s) { s.lighting.entityLights = true; }},
     {"--subdivide", "--subdivide 256", [](CompileSettings& s) { s.lighting.subdivide = 256.0f; }},

@@ -100,7 +100,8 @@ std::string SolidLine(const SolidLeaves& solid, bool startInside) {
 }  // namespace
 
 bool RunTreeStages(MapData& map, Vector3 start, std::unique_ptr<PortalArray>& portals,
-                   std::unique_ptr<BspNode>& root, CompileLog& log, int threads, bool solidBrushes) {
+                   std::unique_ptr<BspNode>& root, CompileLog& log, int threads, bool solidBrushes,
+                   TreeRule tree) {
     ProgressSink& sink = CurrentSink();
     log.Line("======= Creating tree. =======");
     uint32_t clock = ClockMilliseconds();
@@ -108,7 +109,7 @@ bool RunTreeStages(MapData& map, Vector3 start, std::unique_ptr<PortalArray>& po
     sink.AddStage("     Creating Tree");
     sink.SetStep(static_cast<float>(1.0 / static_cast<double>(map.FaceCount()) * 100.0));
 
-    root = BuildTree(map);
+    root = BuildTree(map, tree);
     if (!root) return false;
     LogTiming(log, "Tree created in ", clock);
 
@@ -206,7 +207,7 @@ CompileOutcome RunStages(ProgressSink& sink, const CompileSettings& settings, Ma
                          CompileLog& log, const std::vector<MapEntity>& entities) {
     const std::optional<EntityLightSet> entityLights = ReadLights(sink, settings.lighting, entities);
     const bool treeBuilt = RunTreeStages(map, settings.start, portals, root, log, settings.threads,
-                                           settings.solidBrushes);
+                                           settings.solidBrushes, settings.tree);
     StopIfAsked(sink);
     // The leak search follows the portals, which are still linked here.
     if (treeBuilt && settings.leakCheck && ReportLeak(sink, settings, root.get(), entities) && settings.leakTest) {

@@ -53,6 +53,8 @@ struct CompileSettings {
     // Which brushes are read and how (groups, tool brushes, the squares'
     // size). The defaults read the world's brushes alone.
     LoadOptions load;
+    // How the tree takes each node's splitter; First is the defined tree.
+    TreeRule tree = TreeRule::First;
     // Where the flood starts, in the loader's frame (the map file's second
     // and third numbers swapped). The origin unless a front end moves it.
     Vector3 start = START_LOCATION;
@@ -129,7 +131,8 @@ CompileOutcome CompileJob(ProgressSink& sink, const CompileSettings& settings);
 // built; the portal array is then left untouched. With solidBrushes the
 // flood leaves out the solid leaves (CompileSettings::solidBrushes).
 bool RunTreeStages(MapData& map, Vector3 start, std::unique_ptr<PortalArray>& portals,
-                   std::unique_ptr<BspNode>& root, CompileLog& log, int threads = 0, bool solidBrushes = false);
+                   std::unique_ptr<BspNode>& root, CompileLog& log, int threads = 0, bool solidBrushes = false,
+                   TreeRule tree = TreeRule::First);
 
 // Reached leaves that hold faces.
 int32_t CountReachedLeaves(BspNode* root);

@@ -28,6 +28,7 @@
 #include "bsp/visible_sets.h"
 #include "output/compiled_map.h"
 #include "radiosity/entity_lights.h"
+#include "output/compiled_map_reader.h"
 #include "radiosity/light_table.h"
 #include "radiosity/lighting.h"
 
@@ -70,6 +71,8 @@ struct Report {
     uint64_t entitySightTests = 0;
     uint64_t lightChecksum = 0;      // FNV-1a of every patch's light after the bounce
     uint64_t portalChecksum = 0;     // FNV-1a of the openings and how the leaves list them
+    int64_t fileBytes = -1;          // the written file, when it was written and read back
+    int64_t writtenFaces = 0;
 };
 
 // Light settings of the run.
@@ -161,8 +164,9 @@ void Time(Report& report, const char* name, F&& body) {
 }
 
 // pieces: when given, the shared stages run through it (every item here, timed).
-void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3 start, bool solidBrushes,
-               bool portalsOnly, bool lighting, const LightingChoice& choice, vexra::bench::PieceRecorder* pieces, Report& report) {
+void RunStages(BenchSink& sink, int threads, vexra::TreeRule tree, vexra::VisMode mode, vexra::Vector3 start,
+               bool solidBrushes, bool portalsOnly, bool floodOnly, bool lighting, const LightingChoice& choice,
+               vexra::bench::PieceRecorder* pieces, Report& report) {
     using namespace vexra;
     PublishCurrentSink(&sink);
     MapData map;
@@ -175,7 +179,7 @@ void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3
         ScaleEntityLights(*entityLights, choice.lights.lightScale);
     }
     report.faces = map.FaceCount();
-    Time(report, "tree", [&] { root = BuildTree(map); });
+    Time(report, "tree", [&] { root = BuildTree(map, tree); });
     Time(report, "portals", [&] {
         std::vector<Plane> planes;
         report.planes = NumberEntries(map.planes);
@@ -207,6 +211,14 @@ void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3
         ++report.leaves;
         if (node.reached) ++report.reachedLeaves;
     });
+    if (floodOnly) {
+        Time(report, "free", [&] {
+            FreePortals(portals);
+            FreeMapData(map);
+            DestroyTree(root);
+        });
+        return;
+    }
     Time(report, "visible sets", [&] {
         VisibilityOptions options;
         options.threads = threads;
@@ -253,6 +265,12 @@ void RunStages(BenchSink& sink, int threads, vexra::VisMode mode, vexra::Vector3
         if (entityLights) ApplyMinimumLight(root.get(), entityLights->minimumLight);
         report.lightChecksum = LightChecksum(root.get(), report.lightMaps);
         Time(report, "write", [&] { WriteCompiledMap(root.get(), map); });
+        std::vector<uint8_t> bytes;
+        CompiledMap written;
+        if (!LoadCompiledMapBytes(sink.output, bytes) && !ReadCompiledMap(bytes, written)) {
+            report.fileBytes = static_cast<int64_t>(bytes.size());
+            report.writtenFaces = static_cast<int64_t>(written.faces.size());
+        }
     }
     Time(report, "free", [&] {
         FreeMapData(map);
@@ -302,7 +320,9 @@ int main(int argc, char** argv) {
     bool noPillars = false, noSlopes = false, noLights = false;
     int threads = 0;
     std::string vis = "exact";
+    std::string tree = "first";
     bool visOnly = false;
+    bool floodOnly = false;
     bool portalsOnly = false;
     LightingChoice lightingChoice;
     bool noPruning = false;
@@ -326,7 +346,10 @@ int main(int argc, char** argv) {
     app.add_option("--vis", vis, "exact, beam or fast")->check(CLI::IsMember({"exact", "beam", "fast"}));
     bool solidBrushes = false;
     app.add_flag("--solid-brushes", solidBrushes, "The flood never enters a leaf inside a world brush");
+    app.add_option("--tree", tree, "first or scored: how each node's splitter is chosen")
+        ->check(CLI::IsMember({"first", "scored"}));
     app.add_flag("--vis-only", visOnly, "Stop after the visible sets");
+    app.add_flag("--flood-only", floodOnly, "Stop after the flood (leaves and portals counted)");
     app.add_flag("--portals-only", portalsOnly, "Stop after the portals (with their checksum)");
     app.add_flag("--plain-lighting", lightingChoice.reference,
                  "The plain sequential lighting stages (the yardstick)");
@@ -417,14 +440,15 @@ int main(int argc, char** argv) {
     std::unique_ptr<vexra::bench::PieceRecorder> pieces;
     if (!pieceRanks.empty()) pieces = std::make_unique<vexra::bench::PieceRecorder>();
     vexra::RunOnWorkerThread([&] {
-        RunStages(sink, threads, vexra::VisModeNamed(vis), start, solidBrushes, portalsOnly, !visOnly && !portalsOnly,
-                  lightingChoice, pieces.get(), report);
+        RunStages(sink, threads, vexra::TreeRuleNamed(tree), vexra::VisModeNamed(vis), start, solidBrushes,
+                  portalsOnly, floodOnly, !visOnly && !portalsOnly && !floodOnly, lightingChoice, pieces.get(),
+                  report);
     });
     fs::remove_all(folder);
 
     std::printf("level: %s%s%s\n", description.c_str(), startEntity.empty() ? "" : ", flood from ",
                 startEntity.c_str());
-    std::printf("threads: %d, visible sets: %s\n", threads, vis.c_str());
+    std::printf("threads: %d, tree: %s, visible sets: %s\n", threads, tree.c_str(), vis.c_str());
     std::printf("faces %d, planes %d, portals %d, leaves %d (%d reached), visible pairs %d\n", report.faces,
                 report.planes, report.portals, report.leaves, report.reachedLeaves, report.visiblePairs);
     if (report.solidLeaves >= 0)
@@ -438,7 +462,7 @@ int main(int argc, char** argv) {
     }
     std::printf("  %-16s %10.3f s  (CPU %.3f s)\n", "total", total, totalCpu);
     std::printf("portal checksum: %016llx\n", static_cast<unsigned long long>(report.portalChecksum));
-    if (portalsOnly) {
+    if (portalsOnly || floodOnly) {
         std::printf("peak memory: %ld KiB\n", PeakMemoryKiB());
         return 0;
     }
@@ -477,6 +501,9 @@ int main(int argc, char** argv) {
                                            vexra::LIGHTMAP_PATCHES / 1024),
                     static_cast<unsigned long long>(report.lightChecksum));
     }
+    if (report.fileBytes >= 0)
+        std::printf("written: %lld faces, %lld bytes\n", static_cast<long long>(report.writtenFaces),
+                    static_cast<long long>(report.fileBytes));
     std::printf("peak memory: %ld KiB\n", PeakMemoryKiB());
     if (pieces) PrintPieceCosts(*pieces, pieceRanks, pieceLatency * 1e-6, report);
     return 0;

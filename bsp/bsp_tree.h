@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "geometry/polygon.h"
@@ -48,18 +49,37 @@ struct BspNode {
 
 using BspLeaf = BspNode;
 
+// How each node of the build takes its splitter.
+enum class TreeRule {
+    // The plane of the set's first face that still has one (ChooseSplitter):
+    // the defined rule and the default.
+    First,
+    // Among the set's unused planes, the one ChooseScoredSplitter scores
+    // best: far fewer leaves, portals and face fragments on real levels.
+    Scored,
+};
+
+// The rule a front end's --tree names ("first" or "scored"); First for any
+// other name (the front ends check the name first).
+TreeRule TreeRuleNamed(std::string_view name);
+
 // Builds the tree of a face set (the map itself for the root, whose plane
 // table the faces refer to). Null when the set has no face. The front
 // subtree is built before the back subtree. Iterative: the depth can reach
 // the number of distinct planes.
-std::unique_ptr<BspNode> BuildTree(MapData& set);
+std::unique_ptr<BspNode> BuildTree(MapData& set, TreeRule rule = TreeRule::First);
 // The same for a face set whose plane references point into `planes` (the
 // child sets of the build carry no tables of their own).
-std::unique_ptr<BspNode> BuildTree(MapData& set, const PlaneTable& planes);
+std::unique_ptr<BspNode> BuildTree(MapData& set, const PlaneTable& planes, TreeRule rule = TreeRule::First);
 // Copies the splitter plane (the plane of the first face, from the head, that
 // still has a plane entry) into node.plane and returns that entry, or
 // NO_ENTRY when no face of the set has one.
 int32_t ChooseSplitter(const MapData& set, const PlaneTable& planes, BspNode& node);
+// The splitter of the scored rule (bsp_tree.cpp tells how it scores), for a
+// set taken as a whole map: among the distinct plane entries that the set's
+// faces still have, the best; ties go to the entry met first in list order.
+// Copies its plane into node.plane; NO_ENTRY when no face has an entry.
+int32_t ChooseScoredSplitter(const MapData& set, const PlaneTable& planes, BspNode& node);
 // Sorts the faces of `set` into the two child sets by node.plane; new faces
 // go to the head of a child set. False when the splitter is NO_ENTRY.
 bool PartitionFaces(BspNode& node, int32_t splitter, const MapData& set, MapData& frontSet,

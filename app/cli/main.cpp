@@ -46,6 +46,7 @@ struct CompileArguments {
     std::string progress = "auto";
     int threads = 0;
     std::string vis = "exact";
+    std::string tree = "first";
     std::vector<float> start;  // map file coordinates, three numbers or none
     std::string startEntity;
     vexra::LoadOptions load;  // --with-groups, --skip-tool-brushes, --fit-level
@@ -114,6 +115,7 @@ vexra::CompileSettings StageSettings(const CompileArguments& arguments) {
     settings.load = arguments.load;
     settings.leakTest = arguments.leakTest;
     settings.solidBrushes = arguments.solidBrushes;
+    settings.tree = vexra::TreeRuleNamed(arguments.tree);
     settings.lighting = arguments.lighting;
     ResolveStart(arguments, settings);
     if (arguments.asDesigned)
@@ -293,6 +295,9 @@ int RunCompile(const CompileArguments& arguments, [[maybe_unused]] vexra::WorkSh
                         "(sound, not the exact search's bytes)\n");
         if (settings.visMode == vexra::VisMode::Fast)
             std::printf("Visible sets: fast mode, a superset of the exact sets (for drafts only)\n");
+        // Nor does the default tree, the first-face one.
+        if (settings.tree == vexra::TreeRule::Scored)
+            std::printf("Tree: scored splitting planes, far fewer leaves (not the first-face tree's bytes)\n");
     }
     settings.pointFilePath = vexra::PointFileBeside(arguments.map);
     if (vexra::IsShared(share)) {
@@ -412,6 +417,12 @@ int main(int argc, char** argv) {
                      "straight sight line can reach, far faster on open levels, not the exact bytes) or fast "
                      "(a cheap superset for draft compiles)")
         ->check(CLI::IsMember({"exact", "beam", "fast"}));
+    compileCommand
+        ->add_option("--tree", compile.tree,
+                     "How the BSP tree takes each node's splitting plane: first (default; the plane of the "
+                     "first face that has one) or scored (the plane that splits least and balances best; far "
+                     "fewer leaves, so every later stage is faster; not the first-face tree's bytes)")
+        ->check(CLI::IsMember({"first", "scored"}));
     CLI::Option* startOption =
         compileCommand
             ->add_option("--start", compile.start,

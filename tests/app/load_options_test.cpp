@@ -142,21 +142,23 @@ TEST_F(LoadOptionsTest, AsDesignedIsItsPartsAndGivenOptionsOverrideThem) {
     std::ofstream(folder / "room.map", std::ios::app)
         << "{\n\"classname\" \"light\"\n\"origin\" \"0 0 80\"\n\"light\" \"300\"\n}\n";
     const std::string lights = " --entity-lights --subdivide 256";
-    const std::string loading = "--with-groups --skip-tool-brushes --start-entity auto --fit-level --solid-brushes";
-    const std::string parts = loading + " --vis beam" + lights;
+    const std::string parts = "--with-groups --skip-tool-brushes --start-entity auto --fit-level --solid-brushes "
+                              "--tree scored --vis beam" + lights;
+    auto replaced = [&](const std::string& part, const std::string& by) {
+        std::string line = parts;
+        return line.replace(line.find(part), part.size(), by);
+    };
     struct Case {
         const char* asDesigned;  // beside --as-designed
         std::string same;        // the parts given by hand
     } cases[] = {
         {"", parts},
-        {"--vis exact", loading + " --vis exact" + lights},
-        {"--with-groups=false",
-         "--skip-tool-brushes --start-entity auto --fit-level --solid-brushes --vis beam" + lights},
-        {"--start 0 0 40",
-         "--with-groups --skip-tool-brushes --start 0 0 40 --fit-level --solid-brushes --vis beam" + lights},
-        {"--subdivide 0 --entity-lights=false", loading + " --vis beam"},
-        {"--solid-brushes=false",
-         "--with-groups --skip-tool-brushes --start-entity auto --fit-level --vis beam" + lights},
+        {"--vis exact", replaced("--vis beam", "--vis exact")},
+        {"--tree first", replaced("--tree scored", "--tree first")},
+        {"--with-groups=false", replaced("--with-groups ", "")},
+        {"--start 0 0 40", replaced("--start-entity auto", "--start 0 0 40")},
+        {"--subdivide 0 --entity-lights=false", replaced(lights, "")},
+        {"--solid-brushes=false", replaced("--solid-brushes ", "")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.asDesigned);

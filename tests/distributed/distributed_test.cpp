@@ -106,6 +106,34 @@ TEST(DistributedCompile, WritesTheFileOneProcessWrites) {
     }
 }
 
+// Every process builds the tree itself, so each must take the rule of the
+// command line: a scored tree gives the same file over processes too, and
+// the output says which tree made it.
+TEST(DistributedCompile, BuildsTheScoredTreeInEveryProcess) {
+    ScratchFolder folder;
+    WriteText(folder / "level.map", ReadText(VEXRA_SOURCE_DIR "/examples/three_rooms.map"));
+    WriteText(folder / "level.rad", ReadText(VEXRA_SOURCE_DIR "/examples/three_rooms.rad"));
+    const std::vector<std::string> arguments = {"compile", "level.map", "--tree", "scored", "--vis", "beam"};
+
+    std::vector<std::string> single = arguments;
+    single.insert(single.end(), {"-o", "single.vxm"});
+    const CliResult one = RunCli(folder.Path(), single);
+    ASSERT_TRUE(one.exited && one.status == 0) << one.err;
+    EXPECT_NE(one.out.find("\nTree: scored splitting planes"), std::string::npos) << one.out;
+    const std::vector<uint8_t> expected = ReadFileBytes(folder / "single.vxm");
+    ASSERT_FALSE(expected.empty());
+    // The first-face tree's file differs: the rule took effect.
+    std::vector<std::string> first = {"compile", "level.map", "--vis", "beam", "-q", "-o", "first.vxm"};
+    ASSERT_EQ(RunCli(folder.Path(), first).status, 0);
+    EXPECT_NE(ReadFileBytes(folder / "first.vxm"), expected);
+
+    std::vector<std::string> shared = arguments;
+    shared.insert(shared.end(), {"-o", "shared.vxm", "--threads", "1"});
+    const CliResult run = RunDistributed(folder.Path(), 2, shared);
+    ASSERT_TRUE(run.exited && run.status == 0) << run.out << run.err;
+    EXPECT_EQ(ReadFileBytes(folder / "shared.vxm"), expected);
+}
+
 // Process ids of the vexra processes run by mpirun for `output`, with the
 // rank the launcher gave each.
 std::vector<std::pair<pid_t, int>> RanksWriting(const std::string& output) {
