@@ -83,7 +83,7 @@ std::string SolidLine(const SolidLeaves& solid, bool startInside) {
     auto count = [](int64_t n, const char* one, const char* many) {
         return std::to_string(n) + (n == 1 ? one : many);
     };
-    std::string line = "Solid brushes: the flood enters none of " +
+    std::string line = std::string(SOLID_SUMMARY_PREFIX) + "the flood enters none of " +
                        count(solid.insideBrushes, " leaf inside world brushes", " leaves inside world brushes") +
                        " and " +
                        count(solid.betweenPlaneCopies, " thin leaf", " thin leaves") +

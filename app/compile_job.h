@@ -26,6 +26,8 @@ inline constexpr std::string_view VISIBLE_SETS_STAGE = "<Portal Visibility Skele
 // The start of the load summary, the line that says what was read and
 // compiled; a front end shows it as information, not as an error.
 inline constexpr std::string_view LOAD_SUMMARY_PREFIX = "Loaded: ";
+// The line that says what --solid-brushes closed, after the flood.
+inline constexpr std::string_view SOLID_SUMMARY_PREFIX = "Solid brushes: ";
 // How the level is lit beyond the light table (all off: the table alone).
 struct LightingSettings {
     // Light entities, the sun and info_texlights records light the level

@@ -118,7 +118,9 @@ bool TerminalSink::IsErrorLine(const std::string& line) {
     return line.rfind("     ", 0) != 0;
 }
 
-bool TerminalSink::IsInformationLine(const std::string& line) { return line.rfind(LOAD_SUMMARY_PREFIX, 0) == 0; }
+bool TerminalSink::IsInformationLine(const std::string& line) {
+    return line.rfind(LOAD_SUMMARY_PREFIX, 0) == 0 || line.rfind(SOLID_SUMMARY_PREFIX, 0) == 0;
+}
 
 double TerminalSink::StageSeconds() const {
     return std::chrono::duration<double>(m_options.now() - m_stageStart).count();

@@ -93,8 +93,9 @@ public:
     // information (IsInformationLine) report errors ("Could not open
     // file.") and warnings.
     static bool IsErrorLine(const std::string& line);
-    // Lines that inform without being a stage: the load summary. They go to
-    // standard output (not with -q) and leave the running stage as it is.
+    // Lines that inform without being a stage: the load summary and what
+    // --solid-brushes closed. They go to standard output (not with -q) and
+    // leave the running stage as it is.
     static bool IsInformationLine(const std::string& line);
 
 protected:
