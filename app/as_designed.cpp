@@ -12,7 +12,10 @@ const std::array<DesignPart, 9> PARTS = {{
     {"--with-groups", "--with-groups", [](CompileSettings& s) { s.load.withGroups = true; }},
     {"--skip-tool-brushes", "--skip-tool-brushes", [](CompileSettings& s) { s.load.skipToolBrushes = true; }},
     {"--start --start-entity", "--start-entity auto",
-     [](CompileSettings& s) { s.startEntity = std::string(AUTO_START_CLASS); }},
+     [](CompileSettings& s) {
+         s.startEntity = std::string(AUTO_START_CLASS);
+         s.startFallsBack = true;
+     }},
     {"--fit-level", "--fit-level", [](CompileSettings& s) { s.load.fitLevel = true; }},
     {"--solid-brushes", "--solid-brushes", [](CompileSettings& s) { s.solidBrushes = true; }},
     {"--tree", "--tree scored", [](CompileSettings& s) { s.tree = TreeRule::Scored; }},

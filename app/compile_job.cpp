@@ -523,7 +523,13 @@ CompileOutcome LoadAndRun(ProgressSink& sink, const CompileSettings& settings, b
     CompileSettings run = settings;
     if (!settings.startEntity.empty()) {
         const std::optional<StartEntity> start = FindStartEntity(entities, settings.startEntity);
-        if (!start) {
+        if (!start && settings.startFallsBack) {
+            sink.AddStage("Warning: " + input + " has no " +
+                          (settings.startEntity == AUTO_START_CLASS
+                               ? "player start (no entity of the classes " + PlayerStartClassList() + ")"
+                               : "entity of class \"" + settings.startEntity + "\"") +
+                          " with an origin; the flood starts at " + FormatMapPoint(settings.start) + ".");
+        } else if (!start) {
             sink.AddStage(settings.startEntity == AUTO_START_CLASS
                               ? "No start: " + input + " has no player start: no entity of the classes " +
                                     PlayerStartClassList() +
@@ -532,8 +538,10 @@ CompileOutcome LoadAndRun(ProgressSink& sink, const CompileSettings& settings, b
                                     "\" with an origin.");
             return CompileOutcome::StartNotFound;
         }
-        run.start = start->origin;
-        run.startDescription = start->className + " at " + FormatMapPoint(start->origin);
+        if (start) {
+            run.start = start->origin;
+            run.startDescription = start->className + " at " + FormatMapPoint(start->origin);
+        }
     }
     for (const std::string& line : LoadSummaryLines(report, map, entities, run)) sink.AddStage(line);
     if (report.stoppedEarly) sink.AddStage(StoppedEarlyLine(input, report));

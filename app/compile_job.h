@@ -67,6 +67,9 @@ struct CompileSettings {
     // ("auto": the player's start, see PLAYER_START_CLASSES); empty: from
     // `start`. A map without one ends the run before the tree.
     std::string startEntity;
+    // A map without that entity floods from `start` instead, with a warning
+    // (as --as-designed compiles a map that has no player start).
+    bool startFallsBack = false;
     // After the flood, look for a way from the start to the outside of the
     // level and report it with "Leak: ..." stage lines. Only lines and the
     // point file change: the compiled map is the same either way.

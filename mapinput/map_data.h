@@ -107,7 +107,8 @@ struct LoadOptions {
     // compiled with the world's, in file order (IsGroupClass).
     bool withGroups = false;
     // A brush whose every side carries a tool texture (IsToolTexture) is
-    // not compiled.
+    // not compiled, unless every side is SKIP (IsSkipTexture): such brushes
+    // are solid walls whose sides are not drawn, and they seal levels.
     bool skipToolBrushes = false;
     // The squares are sized to the level's extent (FitBaseHalfSize) rather
     // than BASE_POLYGON_HALF_SIZE, never smaller.
@@ -179,6 +180,8 @@ bool IsGroupClass(std::string_view className);
 // any folder ("tools/clip", "common/clip", "e1u1/clip") and a "tools" prefix
 // ("toolsclip").
 bool IsToolTexture(std::string_view name);
+// Whether a texture name is SKIP, compared as IsToolTexture compares.
+bool IsSkipTexture(std::string_view name);
 
 // The smallest half-size of the base squares, rounded up to a multiple of
 // 64, whose squares cover every point within `reach` of the origin plus a

@@ -243,9 +243,11 @@ private:
         if (brush.sides.empty()) return;
         ++(world ? m_report.worldBrushes : m_report.groupBrushes);
         if (classic && bracketed) ++m_report.mixedFormBrushes;
-        if (m_options.skipToolBrushes &&
-            std::all_of(brush.sides.begin(), brush.sides.end(),
-                        [](const Side& side) { return IsToolTexture(side.name); })) {
+        auto every = [&](bool (*test)(std::string_view)) {
+            return std::all_of(brush.sides.begin(), brush.sides.end(),
+                               [&](const Side& side) { return test(side.name); });
+        };
+        if (m_options.skipToolBrushes && every(IsToolTexture) && !every(IsSkipTexture)) {
             ++m_report.toolBrushes;
             return;
         }
@@ -461,16 +463,28 @@ bool IsGroupClass(std::string_view className) {
     return className == "func_group" || className == "func_detail" || className.rfind("func_detail_", 0) == 0;
 }
 
-bool IsToolTexture(std::string_view name) {
+namespace {
+
+// A texture name as the tool table compares it: without quotes, folder and
+// "tools" prefix, in upper case.
+std::string ToolTextureBase(std::string_view name) {
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
     const size_t folder = name.find_last_of("/\\");
     if (folder != std::string_view::npos) name.remove_prefix(folder + 1);
     std::string upper(name);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::string_view base(upper);
-    if (base.size() > 5 && base.rfind("TOOLS", 0) == 0) base.remove_prefix(5);
+    if (upper.size() > 5 && upper.rfind("TOOLS", 0) == 0) upper.erase(0, 5);
+    return upper;
+}
+
+}  // namespace
+
+bool IsToolTexture(std::string_view name) {
+    const std::string base = ToolTextureBase(name);
     return std::find(TOOL_TEXTURES.begin(), TOOL_TEXTURES.end(), base) != TOOL_TEXTURES.end();
 }
+
+bool IsSkipTexture(std::string_view name) { return ToolTextureBase(name) == "SKIP"; }
 
 float FitBaseHalfSize(double reach) {
     // A square of half-size h reaches h |Cross(ref, n)| along both its axes

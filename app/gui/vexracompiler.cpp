@@ -5,6 +5,7 @@
 #include "app/as_designed.h"
 #include "app/compile_job.h"
 #include "app/paths.h"
+#include "mapinput/map_entities.h"
 
 CVexraCompilerApp::CVexraCompilerApp(int& argc, char** argv) : QApplication(argc, argv) {}
 
@@ -20,6 +21,9 @@ CVexraCompilerDlg::Job CVexraCompilerApp::MakeCompileJob() const {
             });
         }
         if (choices.start != CVexraCompilerDlg::ORIGIN_START) run.startEntity = choices.start;
+        // As designed, the player's start the box chose may be missing: the
+        // origin then, as --as-designed does.
+        run.startFallsBack = choices.asDesigned && run.startEntity == vexra::AUTO_START_CLASS;
         const std::string input = sink.InputPath();
         const std::string output = sink.OutputPath();
         // As on the command line: the log beside the output, a leak's point

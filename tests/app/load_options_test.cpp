@@ -194,6 +194,14 @@ TEST_F(LoadOptionsTest, StartEntityAutoNamesTheClassesItLooksFor) {
               "info_player_deathmatch, info_player_coop, info_player_start2, ms_player_spawn, ms_player_begin has an "
               "origin. Give the start with --start or --start-entity CLASS.\n");
     EXPECT_FALSE(fs::exists(folder / "none.vxm"));
+    // As designed, such a map floods from the origin, and says so.
+    result = Run("compile none.map --as-designed");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(LineBeginning(result.err, "Warning: none.map"),
+              "Warning: none.map has no player start (no entity of the classes info_player_start, "
+              "info_player_deathmatch, info_player_coop, info_player_start2, ms_player_spawn, ms_player_begin) with "
+              "an origin; the flood starts at 0 0 0.");
+    EXPECT_NE(LineBeginning(result.out, "Loaded: ").find("; flood start: 0 0 0"), std::string::npos) << result.out;
 }
 
 }  // namespace

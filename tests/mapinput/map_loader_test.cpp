@@ -378,16 +378,19 @@ TEST(LoadMap, ToolBrushesAreLeftOutOnlyWhenEverySideIsATool) {
     };
     const std::string allTools = Brush(side("CLIP") + "tools/skip [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n");
     const std::string oneVisible = Brush(side("HINT") + "BRICK [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n");
-    const std::string text = World(allTools + oneVisible);
-    EXPECT_EQ(LoadText(text).FaceCount(), 4);
+    // A brush of SKIP sides alone is a wall that is not drawn: it stays, as
+    // it may seal the level.
+    const std::string skipWall = Brush(side("SKIP") + "common/skip [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n");
+    const std::string text = World(allTools + oneVisible + skipWall);
+    EXPECT_EQ(LoadText(text).FaceCount(), 6);
     LoadOptions options;
     options.skipToolBrushes = true;
     MapLoadReport report;
     const MapData map = LoadText(text, options, &report);
-    EXPECT_EQ(FaceTextures(map), (std::vector<std::string>{"BRICK", "HINT"}));
-    EXPECT_EQ(report.worldBrushes, 2);
+    EXPECT_EQ(FaceTextures(map), (std::vector<std::string>{"common/skip", "SKIP", "BRICK", "HINT"}));
+    EXPECT_EQ(report.worldBrushes, 3);
     EXPECT_EQ(report.toolBrushes, 1);
-    EXPECT_EQ(map.brushes.size(), 1u);
+    EXPECT_EQ(map.brushes.size(), 2u);
 }
 
 // The level's box is that of its brushes' corners; a side whose outline
