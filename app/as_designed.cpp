@@ -8,9 +8,10 @@ namespace vexra {
 
 namespace {
 
-const std::array<DesignPart, 9> PARTS = {{
+const std::array<DesignPart, 10> PARTS = {{
     {"--with-groups", "--with-groups", [](CompileSettings& s) { s.load.withGroups = true; }},
     {"--skip-tool-brushes", "--skip-tool-brushes", [](CompileSettings& s) { s.load.skipToolBrushes = true; }},
+    {"--skip-open-brushes", "--skip-open-brushes", [](CompileSettings& s) { s.load.skipOpenBrushes = true; }},
     {"--start --start-entity", "--start-entity auto",
      [](CompileSettings& s) {
          s.startEntity = std::string(AUTO_START_CLASS);

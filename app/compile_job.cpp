@@ -442,6 +442,8 @@ std::vector<std::string> LoadSummaryLines(const MapLoadReport& report, const Map
     parts.push_back(Count(report.worldBrushes, "world brush", "world brushes") + " read");
     if (options.withGroups) parts.push_back(std::to_string(report.groupBrushes) + " added from groups and detail");
     if (options.skipToolBrushes) parts.push_back(Count(report.toolBrushes, "tool brush", "tool brushes") + " left out");
+    if (options.skipOpenBrushes)
+        parts.push_back(Count(report.openBrushes, "open brush", "open brushes") + " left out");
     int64_t notCompiled = 0;
     const std::string classes = NotCompiledByClass(entities, options, notCompiled);
     if (notCompiled > 0)

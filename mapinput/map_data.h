@@ -110,6 +110,10 @@ struct LoadOptions {
     // not compiled, unless every side is SKIP (IsSkipTexture): such brushes
     // are solid walls whose sides are not drawn, and they seal levels.
     bool skipToolBrushes = false;
+    // A brush of fewer than four sides bounds no space (sheets and wedges
+    // that only the squares close, as decompiled maps hold) and is not
+    // compiled.
+    bool skipOpenBrushes = false;
     // The squares are sized to the level's extent (FitBaseHalfSize) rather
     // than BASE_POLYGON_HALF_SIZE, never smaller.
     bool fitLevel = false;
@@ -129,6 +133,9 @@ struct MapLoadReport {
     // Of the world and group brushes read, those left out as tool brushes
     // (with LoadOptions::skipToolBrushes only).
     int32_t toolBrushes = 0;
+    // Brushes of fewer than four sides left out (with
+    // LoadOptions::skipOpenBrushes only).
+    int32_t openBrushes = 0;
     // Sides written in the classic form (offsets, rotation and scales with
     // no bracketed axes), and brushes that mix that form with the bracketed
     // one (each side is read in its own form).

@@ -247,6 +247,10 @@ private:
             return std::all_of(brush.sides.begin(), brush.sides.end(),
                                [&](const Side& side) { return test(side.name); });
         };
+        if (m_options.skipOpenBrushes && brush.sides.size() < 4) {
+            ++m_report.openBrushes;
+            return;
+        }
         if (m_options.skipToolBrushes && every(IsToolTexture) && !every(IsSkipTexture)) {
             ++m_report.toolBrushes;
             return;

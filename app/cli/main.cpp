@@ -445,6 +445,9 @@ int main(int argc, char** argv) {
     compileCommand->add_flag("--skip-tool-brushes", compile.load.skipToolBrushes,
                              "Leave out brushes whose every side is a tool texture (CLIP, TRIGGER, ORIGIN, HINT, "
                              "SKIP and their relatives; the README lists them)");
+    compileCommand->add_flag("--skip-open-brushes", compile.load.skipOpenBrushes,
+                             "Leave out brushes of fewer than four sides, which bound no space (sheets and wedges "
+                             "of decompiled maps)");
     compileCommand->add_flag("--fit-level", compile.load.fitLevel,
                              "Size the squares that faces and portals are cut from to the level (default: half-size "
                              "5800, which cuts off the parts of larger levels beyond it)");

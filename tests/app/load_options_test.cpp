@@ -142,7 +142,7 @@ TEST_F(LoadOptionsTest, AsDesignedIsItsPartsAndGivenOptionsOverrideThem) {
     std::ofstream(folder / "room.map", std::ios::app)
         << "{\n\"classname\" \"light\"\n\"origin\" \"0 0 80\"\n\"light\" \"300\"\n}\n";
     const std::string lights = " --entity-lights --subdivide 256";
-    const std::string parts = "--with-groups --skip-tool-brushes --start-entity auto --fit-level --solid-brushes "
+    const std::string parts = "--with-groups --skip-tool-brushes --skip-open-brushes --start-entity auto --fit-level --solid-brushes "
                               "--tree scored --vis beam" + lights;
     auto replaced = [&](const std::string& part, const std::string& by) {
         std::string line = parts;

@@ -393,6 +393,29 @@ TEST(LoadMap, ToolBrushesAreLeftOutOnlyWhenEverySideIsATool) {
     EXPECT_EQ(map.brushes.size(), 2u);
 }
 
+// A sheet (two sides, one plane facing both ways) and a wedge (three sides)
+// bound no space; a tetrahedron does.
+TEST(LoadMap, OpenBrushesAreLeftOutWithTheOption) {
+    const std::string sheet = Brush("( 0 0 0 ) ( 0 64 0 ) ( 64 0 0 ) S [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n"
+                                    "( 0 0 0 ) ( 64 0 0 ) ( 0 64 0 ) S [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n");
+    const std::string wedge = Brush("( 0 0 0 ) ( 0 64 0 ) ( 64 0 0 ) W [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n"
+                                    "( 0 0 0 ) ( 0 0 64 ) ( 0 64 0 ) W [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n"
+                                    "( 0 0 0 ) ( 64 0 0 ) ( 0 0 64 ) W [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n");
+    const std::string tetrahedron = Brush("( 0 0 0 ) ( 0 64 0 ) ( 64 0 0 ) T [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n"
+                                          "( 0 0 0 ) ( 0 0 64 ) ( 0 64 0 ) T [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n"
+                                          "( 0 0 0 ) ( 64 0 0 ) ( 0 0 64 ) T [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n"
+                                          "( 64 0 0 ) ( 0 64 0 ) ( 0 0 64 ) T [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n");
+    const std::string text = World(sheet + wedge + tetrahedron);
+    EXPECT_EQ(LoadText(text).brushes.size(), 3u);
+    LoadOptions options;
+    options.skipOpenBrushes = true;
+    MapLoadReport report;
+    const MapData map = LoadText(text, options, &report);
+    EXPECT_EQ(map.brushes.size(), 1u);
+    EXPECT_EQ(FaceTextures(map), (std::vector<std::string>(4, "T")));
+    EXPECT_EQ(report.openBrushes, 2);
+}
+
 // The level's box is that of its brushes' corners; a side whose outline
 // leaves its square is counted, and --fit-level's squares hold it.
 TEST(LoadMap, FitLevelSizesTheSquaresToTheBrushCorners) {
