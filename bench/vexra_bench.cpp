@@ -360,7 +360,7 @@ int main(int argc, char** argv) {
                  "Light by the map's light entities too (as vexra compile --entity-lights)");
     app.add_option("--light-scale", lightingChoice.lights.lightScale, "Every emitter's strength times this");
     app.add_option("--subdivide", lightingChoice.lights.subdivide,
-                   "Cut faces longer than this along their texture axes before the tree (0: off)");
+                   "Cut faces longer than this along their texture axes after the visible sets (0: off)");
     std::string saveLevel;
     app.add_option("--save-level", saveLevel,
                    "Write the generated level to this map file (and its light table beside it, .rad) and stop, "
