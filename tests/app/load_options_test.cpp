@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/as_designed.h"
 #include "app/compile_job.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/compile_helpers.h"
@@ -172,6 +173,42 @@ TEST_F(LoadOptionsTest, AsDesignedIsItsPartsAndGivenOptionsOverrideThem) {
     ASSERT_EQ(Run("compile room.map -q -o lit.vxm --as-designed").status, 0);
     ASSERT_EQ(Run("compile room.map -q -o dark.vxm --as-designed --entity-lights=false").status, 0);
     EXPECT_FALSE(ReadText(folder / "lit.vxm") == ReadText(folder / "dark.vxm"));
+}
+
+// A sink that asks the run to stop when the visible sets begin: the flood
+// and the leak check are behind it by then.
+class StopAtVisibleSets : public test::RecordingSink {
+protected:
+    void ShowStage(std::string_view text) override {
+        RecordingSink::ShowStage(text);
+        if (text == "<Portal Visibility Skeleton>") RequestStop();
+    }
+};
+
+// A real level as an editor saved it: sealed as designed, open when any of
+// the parts that close it is left out.
+TEST_F(LoadOptionsTest, RealLevelSealsAsDesignedOnly) {
+    struct Case {
+        const char* given;  // the option given beside --as-designed that turns a part off
+        CompileOutcome outcome;
+    } cases[] = {
+        {"", CompileOutcome::Stopped},
+        {"--with-groups", CompileOutcome::Leaked},
+        {"--solid-brushes", CompileOutcome::Leaked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        CompileSettings settings;
+        ApplyAsDesigned(settings, [&](std::string_view option) { return option == c.given; });
+        settings.leakTest = true;
+        settings.pointFilePath = folder / "e1m1_rabbit.pts";
+        settings.logPath = folder / "e1m1_rabbit.log";
+        StopAtVisibleSets sink;
+        sink.input = VEXRA_SOURCE_DIR "/tests/data/real/spacehare-quake-maps/e1m1_rabbit.map";
+        sink.output = (folder / "e1m1_rabbit.vxm").string();
+        EXPECT_EQ(test::RunCompileJob(sink, settings), c.outcome);
+        EXPECT_FALSE(fs::exists(sink.output));
+    }
 }
 
 TEST_F(LoadOptionsTest, StartEntityAutoNamesTheClassesItLooksFor) {
