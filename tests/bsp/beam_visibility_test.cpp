@@ -19,6 +19,7 @@
 #include "base/worker_thread.h"
 #include "bench/level_generator.h"
 #include "bsp/beam_visibility.h"
+#include "bsp/exact_visibility.h"
 #include "bsp/leaf_visibility.h"
 #include "bsp/visible_sets.h"
 #include "tests/bsp/sight_sampling.h"
@@ -391,6 +392,64 @@ class FastSets : public testing::TestWithParam<LevelCase> {};
 TEST_P(FastSets, HoldEverySampledSightLine) { ExpectSetsHoldSightLines(GetParam(), VisMode::Fast); }
 
 INSTANTIATE_TEST_SUITE_P(Levels, FastSets, testing::ValuesIn(LEVELS), CaseName);
+
+// The draft sets hold the exact sets, row by row.
+class FastSetsAgainstExact : public testing::TestWithParam<LevelCase> {};
+
+TEST_P(FastSetsAgainstExact, HoldEveryExactSet) {
+    RunOnWorkerThread([&] {
+        LoadedLevel loaded(GetParam());
+        ASSERT_EQ(loaded.error, "");
+        FloodedLevel& level = *loaded.level;
+        BuildSets(level, VisMode::Exact);
+        std::unordered_map<BspNode*, std::vector<BspNode*>> exact;
+        WalkInOrder(level.root.get(), [&](BspNode& node) { exact[&node] = node.visibleLeaves; });
+        BuildSets(level, VisMode::Fast);
+        int rows = 0;
+        WalkInOrder(level.root.get(), [&](BspNode& node) {
+            for (BspNode* other : exact[&node]) {
+                if (!InSet(&node, other)) {
+                    ++rows;
+                    ADD_FAILURE() << "the draft set of a leaf lacks a leaf of its exact set";
+                    break;
+                }
+            }
+        });
+        EXPECT_EQ(rows, 0);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, FastSetsAgainstExact, testing::ValuesIn(LevelsAgainstExact()), CaseName);
+
+// A leaf none of whose portals has the leaf's faces in front starts no
+// chain: its draft set is the leaf alone, and so is its exact set, though
+// chains from other leaves enter it. qbsp_faces.map has such slivers: an
+// opening linked both ways into a thin leaf whose faces lie behind both of
+// its planes by more than the 0.2 band.
+TEST(FastSets, OfALeafThatStartsNoChainAreItsExactSet) {
+    const std::string path = std::string(VEXRA_TEST_DATA_DIR) + "/real/ericw-tools/qbsp_faces.map";
+    ASSERT_TRUE(fs::exists(path)) << "missing test data file " << path;
+    RunOnWorkerThread([&] {
+        FloodedLevel level(path);
+        ASSERT_TRUE(level.root && level.portals);
+        BuildSets(level, VisMode::Fast);
+        std::vector<BspNode*> alone;
+        WalkInOrder(level.root.get(), [&](BspNode& node) {
+            if (node.IsLeaf() && node.reached && node.visibleLeaves.size() == 1) alone.push_back(&node);
+        });
+        ASSERT_FALSE(alone.empty());
+        int heldByOthers = 0;
+        WalkInOrder(level.root.get(), [&](BspNode& node) {
+            for (BspNode* leaf : alone) heldByOthers += &node != leaf && InSet(&node, leaf);
+        });
+        EXPECT_GT(heldByOthers, 0);
+        for (BspNode* leaf : alone) {
+            const std::vector<BspNode*> draft = leaf->visibleLeaves;
+            ComputeLeafVisibility(*leaf);
+            EXPECT_EQ(leaf->visibleLeaves, draft);
+        }
+    });
+}
 
 // Beam mode against the exact search: the beam sets hold no more pairs, and
 // every pair they leave out of the exact sets has no sight line to be found.
