@@ -89,7 +89,9 @@ TEST(SolidLeaves, KeepTheFloodOutOfTheFloorBrushSoTheRoomsSeal) {
     EXPECT_FALSE(FindLeak(level->root.get(), START).leaks);
     EXPECT_LT(level->ReachedLeaves(), reachedBefore);
     WalkInOrder(level->root.get(), [&](BspNode& node) {
-        if (node.IsLeaf() && node.reached) EXPECT_FALSE(solid.Holds(&node));
+        if (node.IsLeaf() && node.reached) {
+            EXPECT_FALSE(solid.Holds(&node));
+        }
     });
 
     // A start inside the floor reaches nothing at all.
@@ -126,7 +128,9 @@ TEST(SolidLeaves, LeaveTheVisibleSetsTheirGuarantees) {
             }
             WalkInOrder(level.root.get(), [&](BspNode& node) {
                 if (!node.IsLeaf()) return;
-                if (!node.reached) EXPECT_TRUE(node.visibleLeaves.empty());
+                if (!node.reached) {
+                    EXPECT_TRUE(node.visibleLeaves.empty());
+                }
                 for (const BspNode* other : node.visibleLeaves) {
                     EXPECT_TRUE(other->reached);
                     EXPECT_FALSE(solid.Holds(other));
@@ -134,7 +138,9 @@ TEST(SolidLeaves, LeaveTheVisibleSetsTheirGuarantees) {
                 if (!node.reached) return;
                 const auto exact = reference.find(&node);
                 ASSERT_NE(exact, reference.end());
-                if (mode == VisMode::Exact) EXPECT_EQ(node.visibleLeaves, exact->second);
+                if (mode == VisMode::Exact) {
+                    EXPECT_EQ(node.visibleLeaves, exact->second);
+                }
                 if (mode == VisMode::Fast) {
                     for (BspNode* leaf : exact->second) {
                         EXPECT_NE(std::find(node.visibleLeaves.begin(), node.visibleLeaves.end(), leaf),

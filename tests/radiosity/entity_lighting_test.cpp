@@ -296,7 +296,9 @@ TEST(FaceSubdivision, LongFacesAreCutIntoEqualStripsAlongTheirTextureAxes) {
                     low = std::min(low, Dot(p, axis));
                     high = std::max(high, Dot(p, axis));
                 }
-                if (c.size > 0) EXPECT_LE(high - low, c.size + 0.02f);
+                if (c.size > 0) {
+                    EXPECT_LE(high - low, c.size + 0.02f);
+                }
             }
             for (size_t i = 1; i + 1 < v.size(); ++i)
                 area += Length(Cross(Subtract(v[i], v[0]), Subtract(v[i + 1], v[0]))) / 2.0;
