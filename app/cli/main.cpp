@@ -49,7 +49,7 @@ struct CompileArguments {
     std::string tree = "first";
     std::vector<float> start;  // map file coordinates, three numbers or none
     std::string startEntity;
-    vexra::LoadOptions load;  // --with-groups, --skip-tool-brushes, --fit-level
+    vexra::LoadOptions load;  // --with-groups, --skip-tool-brushes, --skip-open-brushes, --fit-level
     bool leakTest = false;
     bool solidBrushes = false;
     int processTimeout = 60;
