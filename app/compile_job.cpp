@@ -35,6 +35,11 @@ void LogTiming(CompileLog& log, const char* what, uint32_t start) {
     log.Line(std::string(what) + FormatSeconds(ClockMilliseconds() - start) + " seconds.");
 }
 
+// "1 brush", "2 brushes".
+std::string Count(int64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 // 100 / count (or 1 / count * 100), computed in double and rounded once.
 float StepFor(double numerator, int32_t count) {
     return static_cast<float>(numerator / static_cast<double>(count));
@@ -80,16 +85,12 @@ namespace {
 
 // What the solid leaves closed off, as a stage line.
 std::string SolidLine(const SolidLeaves& solid, bool startInside) {
-    auto count = [](int64_t n, const char* one, const char* many) {
-        return std::to_string(n) + (n == 1 ? one : many);
-    };
     std::string line = std::string(SOLID_SUMMARY_PREFIX) + "the flood enters none of " +
-                       count(solid.insideBrushes, " leaf inside world brushes", " leaves inside world brushes") +
-                       " and " +
-                       count(solid.betweenPlaneCopies, " thin leaf", " thin leaves") +
+                       Count(solid.insideBrushes, "leaf inside world brushes", "leaves inside world brushes") +
+                       " and " + Count(solid.betweenPlaneCopies, "thin leaf", "thin leaves") +
                        " between two copies of one plane";
     if (solid.openBrushes > 0)
-        line += "; " + count(solid.openBrushes, " brush is", " brushes are") +
+        line += "; " + Count(solid.openBrushes, "brush is", "brushes are") +
                 " not closed by its faces (larger than the square its sides are cut from, or open) and " +
                 (solid.openBrushes == 1 ? "takes" : "take") + " no part";
     line += ".";
@@ -190,10 +191,8 @@ std::optional<EntityLightSet> ReadLights(ProgressSink& sink, const LightingSetti
 // The warning of lights that lie in solid or outside the level.
 void ReportLightsOutside(ProgressSink& sink, const EntityLightingReport& report) {
     if (report.outside == 0) return;
-    std::string line = "Warning: " + std::to_string(report.outside) +
-                       (report.outside == 1 ? " light lies" : " lights lie") +
-                       " in solid or outside the level and " + (report.outside == 1 ? "is" : "are") +
-                       " left out: at ";
+    std::string line = "Warning: " + Count(report.outside, "light lies", "lights lie") +
+                       " in solid or outside the level and " + (report.outside == 1 ? "is" : "are") + " left out: at ";
     for (size_t i = 0; i < report.outsidePositions.size(); ++i)
         line += (i > 0 ? ", (" : "(") + FormatMapPoint(report.outsidePositions[i]) + ")";
     if (static_cast<size_t>(report.outside) > report.outsidePositions.size()) line += " and more";
@@ -373,11 +372,6 @@ std::string Units(double value) {
     return text;
 }
 
-// "1 brush", "2 brushes".
-std::string Count(int64_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 // The line of a map that gives no world brush: what reading found.
 std::string NothingToCompileLine(const std::string& path, const MapLoadReport& report) {
     std::string line = "Nothing to compile: " + path + " (" + std::to_string(report.fileBytes) +
@@ -525,13 +519,16 @@ CompileOutcome LoadAndRun(ProgressSink& sink, const CompileSettings& settings, b
     CompileSettings run = settings;
     if (!settings.startEntity.empty()) {
         const std::optional<StartEntity> start = FindStartEntity(entities, settings.startEntity);
-        if (!start && settings.startFallsBack) {
+        if (start) {
+            run.start = start->origin;
+            run.startDescription = start->className + " at " + FormatMapPoint(start->origin);
+        } else if (settings.startFallsBack) {
             sink.AddStage("Warning: " + input + " has no " +
                           (settings.startEntity == AUTO_START_CLASS
                                ? "player start (no entity of the classes " + PlayerStartClassList() + ")"
                                : "entity of class \"" + settings.startEntity + "\"") +
                           " with an origin; the flood starts at " + FormatMapPoint(settings.start) + ".");
-        } else if (!start) {
+        } else {
             sink.AddStage(settings.startEntity == AUTO_START_CLASS
                               ? "No start: " + input + " has no player start: no entity of the classes " +
                                     PlayerStartClassList() +
@@ -539,10 +536,6 @@ CompileOutcome LoadAndRun(ProgressSink& sink, const CompileSettings& settings, b
                               : "No start: " + input + " has no entity of class \"" + settings.startEntity +
                                     "\" with an origin.");
             return CompileOutcome::StartNotFound;
-        }
-        if (start) {
-            run.start = start->origin;
-            run.startDescription = start->className + " at " + FormatMapPoint(start->origin);
         }
     }
     for (const std::string& line : LoadSummaryLines(report, map, entities, run)) sink.AddStage(line);
