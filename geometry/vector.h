@@ -59,6 +59,28 @@ inline Vector3 operator-(Vector3 a, Vector3 b) { return Subtract(a, b); }
 inline Vector3 operator*(Vector3 a, float s) { return Scale(a, s); }
 inline Vector3 operator*(float s, Vector3 a) { return Scale(s, a); }
 
+// Double-precision vectors, for work whose results are not the compiled
+// map's floats: the level's extent, the renderer's picture. Each operation
+// is one rounded double operation in the written order. The operations are
+// found through their arguments only, so a call with braced lists still
+// means the float vectors.
+struct Vector3d {
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+
+    friend Vector3d operator+(Vector3d a, Vector3d b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+    friend Vector3d operator-(Vector3d a, Vector3d b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+    friend Vector3d operator*(Vector3d a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+    friend double Dot(Vector3d a, Vector3d b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+    friend Vector3d Cross(Vector3d a, Vector3d b) {
+        return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+    }
+    friend double Length(Vector3d a) { return std::sqrt(Dot(a, a)); }
+};
+
+inline Vector3d ToDouble(Vector3 v) { return {v.x, v.y, v.z}; }
+
 // An oriented plane: p lies on it when Dot(normal, p) + d == 0 and in front
 // when that value is positive.
 struct Plane {

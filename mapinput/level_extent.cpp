@@ -9,22 +9,8 @@ namespace vexra {
 
 namespace {
 
-struct Point {
-    double x = 0.0;
-    double y = 0.0;
-    double z = 0.0;
-};
-
-Point operator+(Point a, Point b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Point operator-(Point a, Point b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Point operator*(Point a, double s) { return {a.x * s, a.y * s, a.z * s}; }
-double Dot(Point a, Point b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-Point Cross(Point a, Point b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-double Length(Point a) { return std::sqrt(Dot(a, a)); }
-Point ToPoint(Vector3 v) { return {v.x, v.y, v.z}; }
-
 struct SidePlane {
-    Point normal;
+    Vector3d normal;
     double d = 0.0;
     Vector3 floatNormal;  // as the square is built on it
     bool usable = false;
@@ -45,7 +31,7 @@ SidePlane EffectivePlane(const Plane& plane) {
     Vector3 n = plane.normal;
     if (!NearlyEqual(LengthSquared(n), 1.0f, PLANE_EPSILON)) Normalize(n);
     side.floatNormal = n;
-    side.normal = ToPoint(n);
+    side.normal = ToDouble(n);
     side.d = plane.d;
     side.usable = std::isfinite(side.normal.x) && std::isfinite(side.normal.y) && std::isfinite(side.normal.z) &&
                   std::isfinite(side.d) && Length(side.normal) > 0.5;
@@ -53,49 +39,49 @@ SidePlane EffectivePlane(const Plane& plane) {
 }
 
 // The part of the outline behind the plane (inside the brush).
-std::vector<Point> KeepBehind(const std::vector<Point>& in, const SidePlane& plane) {
-    std::vector<Point> out;
+std::vector<Vector3d> KeepBehind(const std::vector<Vector3d>& in, const SidePlane& plane) {
+    std::vector<Vector3d> out;
     const size_t count = in.size();
     for (size_t i = 0; i < count; ++i) {
-        const Point a = in[i];
-        const Point b = in[(i + 1) % count];
+        const Vector3d a = in[i];
+        const Vector3d b = in[(i + 1) % count];
         const double da = Dot(plane.normal, a) + plane.d;
         const double db = Dot(plane.normal, b) + plane.d;
         if (da <= CLIP_EPSILON) out.push_back(a);
         if ((da < -CLIP_EPSILON && db > CLIP_EPSILON) || (da > CLIP_EPSILON && db < -CLIP_EPSILON))
             out.push_back(a + (b - a) * (da / (da - db)));
     }
-    return out.size() >= 3 ? out : std::vector<Point>{};
+    return out.size() >= 3 ? out : std::vector<Vector3d>{};
 }
 
 // A square of START_HALF_SIZE on the plane, any orientation.
-std::vector<Point> StartSquare(const SidePlane& plane) {
-    const Point n = plane.normal * (1.0 / Length(plane.normal));
-    const Point ref = std::fabs(n.y) < 0.9 ? Point{0, 1, 0} : Point{1, 0, 0};
-    Point r = Cross(ref, n);
+std::vector<Vector3d> StartSquare(const SidePlane& plane) {
+    const Vector3d n = plane.normal * (1.0 / Length(plane.normal));
+    const Vector3d ref = std::fabs(n.y) < 0.9 ? Vector3d{0, 1, 0} : Vector3d{1, 0, 0};
+    Vector3d r = Cross(ref, n);
     r = r * (START_HALF_SIZE / Length(r));
-    const Point u = Cross(n, r);
-    const Point c = n * (-plane.d / Length(plane.normal));
+    const Vector3d u = Cross(n, r);
+    const Vector3d c = n * (-plane.d / Length(plane.normal));
     return {c - r - u, c - r + u, c + r + u, c + r - u};
 }
 
 // The half-size the side's square needs to hold these corners: their
 // reach along the square's two axes, which MakeBasePolygon scales by
 // |Cross(ref, n)|, less the plane band.
-double NeededHalfSize(const SidePlane& plane, const std::vector<Point>& corners) {
+double NeededHalfSize(const SidePlane& plane, const std::vector<Vector3d>& corners) {
     const Vector3 n = plane.floatNormal;
-    const Point ref = (NearlyEqual(n.y, 1.0f, PLANE_EPSILON) || NearlyEqual(n.y, -1.0f, PLANE_EPSILON))
-                          ? Point{-1, 0, 0}
-                          : Point{0, 1, 0};
-    const Point r = Cross(ref, plane.normal);
-    const Point u = Cross(r, plane.normal);
+    const Vector3d ref = (NearlyEqual(n.y, 1.0f, PLANE_EPSILON) || NearlyEqual(n.y, -1.0f, PLANE_EPSILON))
+                          ? Vector3d{-1, 0, 0}
+                          : Vector3d{0, 1, 0};
+    const Vector3d r = Cross(ref, plane.normal);
+    const Vector3d u = Cross(r, plane.normal);
     const double rLength = Length(r);
     const double uLength = Length(u);
     if (rLength < 1e-6 || uLength < 1e-6) return 0.0;
-    const Point c = plane.normal * -plane.d;
+    const Vector3d c = plane.normal * -plane.d;
     double needed = 0.0;
-    for (const Point& p : corners) {
-        const Point q = p - c;
+    for (const Vector3d& p : corners) {
+        const Vector3d q = p - c;
         needed = std::max(needed, (std::fabs(Dot(q, r)) / rLength - PLANE_EPSILON) / rLength);
         needed = std::max(needed, (std::fabs(Dot(q, u)) / uLength - PLANE_EPSILON) / uLength);
     }
@@ -120,16 +106,16 @@ void AddBrushToExtent(LevelExtent& extent, const std::vector<Plane>& planes) {
     for (const Plane& plane : planes) sides.push_back(EffectivePlane(plane));
     for (size_t i = 0; i < sides.size(); ++i) {
         if (!sides[i].usable) continue;
-        std::vector<Point> outline = StartSquare(sides[i]);
+        std::vector<Vector3d> outline = StartSquare(sides[i]);
         for (size_t j = 0; j < sides.size() && !outline.empty(); ++j) {
             if (j != i && sides[j].usable) outline = KeepBehind(outline, sides[j]);
         }
         if (outline.empty()) continue;
-        const bool open = std::any_of(outline.begin(), outline.end(), [](const Point& p) {
+        const bool open = std::any_of(outline.begin(), outline.end(), [](const Vector3d& p) {
             return std::fabs(p.x) > OPEN_LIMIT || std::fabs(p.y) > OPEN_LIMIT || std::fabs(p.z) > OPEN_LIMIT;
         });
         if (open) continue;
-        for (const Point& p : outline) {
+        for (const Vector3d& p : outline) {
             const double c[3] = {p.x, p.y, p.z};
             for (int axis = 0; axis < 3; ++axis) {
                 if (extent.Empty()) {

@@ -13,26 +13,13 @@ namespace vexra {
 
 namespace {
 
-// Double-precision vectors for the picture's own arithmetic: the pixels do
-// not need the compiler's float rounding, only the same result every run.
-struct D3 {
-    double x = 0.0;
-    double y = 0.0;
-    double z = 0.0;
-};
-
-D3 ToD3(Vector3 v) { return {v.x, v.y, v.z}; }
-D3 operator+(D3 a, D3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-D3 operator-(D3 a, D3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-D3 operator*(D3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
-double Dot(D3 a, D3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-D3 Cross(D3 a, D3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-double Length(D3 a) { return std::sqrt(Dot(a, a)); }
-D3 Unit(D3 a) {
+// The picture computes in double: the pixels do not need the compiler's
+// float rounding, only the same result every run.
+Vector3d Unit(Vector3d a) {
     const double length = Length(a);
-    return length > 0.0 ? a * (1.0 / length) : D3{};
+    return length > 0.0 ? a * (1.0 / length) : Vector3d{};
 }
-bool Finite(D3 a) { return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z); }
+bool Finite(Vector3d a) { return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z); }
 
 // Points closer to the camera than this (along its view) are cut away.
 constexpr double NEAR_DISTANCE = 0.05;
@@ -45,12 +32,12 @@ constexpr double CHECKER_DARK = 0.86;
 
 // A face ready to draw: its plane, its light-map frame and its colour.
 struct FaceView {
-    std::vector<D3> vertices;
-    D3 normal;
+    std::vector<Vector3d> vertices;
+    Vector3d normal;
     double d = 0.0;          // Dot(normal, p) + d = 0 on the face
-    D3 origin;               // light-map corner
-    D3 uStep;                // one cell along U
-    D3 vStep;
+    Vector3d origin;               // light-map corner
+    Vector3d uStep;                // one cell along U
+    Vector3d vStep;
     double uStepSquared = 0.0;
     double vStepSquared = 0.0;
     const uint8_t* lightMap = nullptr;
@@ -92,14 +79,14 @@ std::vector<FaceView> PrepareFaces(const CompiledMap& map) {
         Polygon polygon;
         for (const int32_t index : face.vertexIndices) polygon.vertices.push_back(map.vertices[static_cast<size_t>(index)]);
         if (polygon.VertexCount() < 3) continue;
-        for (const Vector3& vertex : polygon.vertices) view.vertices.push_back(ToD3(vertex));
+        for (const Vector3& vertex : polygon.vertices) view.vertices.push_back(ToDouble(vertex));
 
         const FaceFrameResult frame = FaceFrame(polygon);
-        view.normal = ToD3(frame.N);
+        view.normal = ToDouble(frame.N);
         view.d = -Dot(view.normal, view.vertices[0]);
-        view.origin = ToD3(frame.origin);
-        view.uStep = ToD3(frame.Ustep);
-        view.vStep = ToD3(frame.Vstep);
+        view.origin = ToDouble(frame.origin);
+        view.uStep = ToDouble(frame.Ustep);
+        view.vStep = ToDouble(frame.Vstep);
         view.uStepSquared = Dot(view.uStep, view.uStep);
         view.vStepSquared = Dot(view.vStep, view.vStep);
         view.lightMap = map.Texel(static_cast<int32_t>(f), 0, 0);
@@ -115,8 +102,8 @@ std::vector<FaceView> PrepareFaces(const CompiledMap& map) {
 // The light at a point of the face, 0 to 255 per channel: the texel whose
 // cell holds the point, or the four nearest texel centres blended. Points
 // off the rectangle (only by rounding) take the edge texels.
-void LightAt(const FaceView& face, D3 point, bool nearest, double light[3]) {
-    const D3 offset = point - face.origin;
+void LightAt(const FaceView& face, Vector3d point, bool nearest, double light[3]) {
+    const Vector3d offset = point - face.origin;
     double s = face.uStepSquared > 0.0 ? Dot(offset, face.uStep) / face.uStepSquared : 0.0;
     double t = face.vStepSquared > 0.0 ? Dot(offset, face.vStep) / face.vStepSquared : 0.0;
     if (!std::isfinite(s)) s = 0.0;
@@ -148,13 +135,13 @@ void LightAt(const FaceView& face, D3 point, bool nearest, double light[3]) {
 
 // 1 or CHECKER_DARK: squares in the face's texture coordinates, so that
 // surfaces of one texture still show their extent and orientation.
-double Checker(const FaceView& face, D3 point) {
+double Checker(const FaceView& face, Vector3d point) {
     if (!face.texInfo) return 1.0;
     const TexInfo& tex = *face.texInfo;
     const double uScale = tex.uScale != 0.0f ? tex.uScale : 1.0;
     const double vScale = tex.vScale != 0.0f ? tex.vScale : 1.0;
-    const double s = Dot(point, ToD3(tex.uAxis)) / uScale + tex.uOffset;
-    const double t = Dot(point, ToD3(tex.vAxis)) / vScale + tex.vOffset;
+    const double s = Dot(point, ToDouble(tex.uAxis)) / uScale + tex.uOffset;
+    const double t = Dot(point, ToDouble(tex.vAxis)) / vScale + tex.vOffset;
     if (!std::isfinite(s) || !std::isfinite(t)) return 1.0;
     const double cells = std::floor(s / CHECKER_SIZE) + std::floor(t / CHECKER_SIZE);
     return std::fmod(std::fabs(cells), 2.0) == 1.0 ? CHECKER_DARK : 1.0;
@@ -162,7 +149,7 @@ double Checker(const FaceView& face, D3 point) {
 
 uint8_t ToByte(double value) { return static_cast<uint8_t>(std::lround(std::clamp(value, 0.0, 255.0))); }
 
-void Shade(const FaceView& face, D3 point, const RenderSettings& settings, uint8_t* pixel) {
+void Shade(const FaceView& face, Vector3d point, const RenderSettings& settings, uint8_t* pixel) {
     double light[3];
     if (settings.shading == Shading::LightMapsOnly) {
         LightAt(face, point, settings.nearestTexels, light);
@@ -173,7 +160,7 @@ void Shade(const FaceView& face, D3 point, const RenderSettings& settings, uint8
     if (settings.shading == Shading::Unlit) {
         // A fixed light from above and aside, only so that walls, floors
         // and ceilings of one texture stay apart.
-        const D3 sun = Unit(D3{0.3, 0.85, 0.45});
+        const Vector3d sun = Unit(Vector3d{0.3, 0.85, 0.45});
         const double shade = 0.62 + 0.38 * std::fabs(Dot(face.normal, sun));
         for (int c = 0; c < 3; ++c) pixel[c] = ToByte(255.0 * face.albedo[c] * checker * shade);
         return;
@@ -184,10 +171,10 @@ void Shade(const FaceView& face, D3 point, const RenderSettings& settings, uint8
 }
 
 struct View {
-    D3 position;
-    D3 forward;
-    D3 right;
-    D3 up;
+    Vector3d position;
+    Vector3d forward;
+    Vector3d right;
+    Vector3d up;
     double tanX = 1.0;  // half the picture's width at distance 1
     double tanY = 1.0;
 };
@@ -197,10 +184,10 @@ struct View {
 // file's right-handed Forward x Up is once mapped back.
 View MakeView(const RenderSettings& settings) {
     View view;
-    view.position = ToD3(settings.camera.position);
-    view.forward = Unit(ToD3(settings.camera.lookAt) - view.position);
-    D3 worldUp{0.0, 1.0, 0.0};
-    if (std::fabs(view.forward.y) > 0.999999) worldUp = D3{0.0, 0.0, 1.0};  // looking straight up or down
+    view.position = ToDouble(settings.camera.position);
+    view.forward = Unit(ToDouble(settings.camera.lookAt) - view.position);
+    Vector3d worldUp{0.0, 1.0, 0.0};
+    if (std::fabs(view.forward.y) > 0.999999) worldUp = Vector3d{0.0, 0.0, 1.0};  // looking straight up or down
     view.right = Unit(Cross(worldUp, view.forward));
     view.up = Cross(view.forward, view.right);
     const double fov = std::clamp(static_cast<double>(settings.camera.fieldOfView), 1.0, 170.0);
@@ -264,8 +251,8 @@ RgbImage RenderCompiledMap(const CompiledMap& map, const RenderSettings& setting
         if (!(side > 0.0)) continue;  // seen from behind or edge-on
 
         std::vector<CameraPoint> points;
-        for (const D3& vertex : face.vertices) {
-            const D3 offset = vertex - view.position;
+        for (const Vector3d& vertex : face.vertices) {
+            const Vector3d offset = vertex - view.position;
             points.push_back({Dot(offset, view.right), Dot(offset, view.up), Dot(offset, view.forward)});
         }
         points = ClipNear(points);
@@ -321,7 +308,7 @@ RgbImage RenderCompiledMap(const CompiledMap& map, const RenderSettings& setting
         for (int32_t x = 0; x < width; ++x) {
             const size_t at = static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x);
             if (owner[at] < 0) continue;
-            const D3 point = view.position + rayThrough(x + 0.5, y + 0.5) * depth[at];
+            const Vector3d point = view.position + rayThrough(x + 0.5, y + 0.5) * depth[at];
             Shade(faces[static_cast<size_t>(owner[at])], point, sized, image.At(x, y));
         }
     }
@@ -352,8 +339,8 @@ RgbImage RenderLightMapAtlas(const CompiledMap& map) {
 }
 
 std::optional<float> FreeDistance(const CompiledMap& map, Vector3 from, Vector3 direction) {
-    const D3 origin = ToD3(from);
-    const D3 ray = ToD3(direction);
+    const Vector3d origin = ToDouble(from);
+    const Vector3d ray = ToDouble(direction);
     const double rayLength = Length(ray);
     if (!(rayLength > 0.0)) return std::nullopt;
     std::optional<double> nearest;
@@ -363,12 +350,12 @@ std::optional<float> FreeDistance(const CompiledMap& map, Vector3 from, Vector3 
         if (facing == 0.0) continue;
         const double t = -(Dot(face.normal, origin) + face.d) / facing;
         if (!(t > 1e-6) || (nearest && t >= *nearest)) continue;
-        const D3 point = origin + ray * t;
+        const Vector3d point = origin + ray * t;
         bool inside = true;
         const size_t n = face.vertices.size();
         for (size_t i = 0; i < n && inside; ++i) {
-            const D3 a = face.vertices[i];
-            const D3 edge = face.vertices[(i + 1) % n] - a;
+            const Vector3d a = face.vertices[i];
+            const Vector3d edge = face.vertices[(i + 1) % n] - a;
             // A little slack so that a ray along a seam between two faces
             // does not slip through.
             inside = Dot(Cross(edge, point - a), face.normal) >= -0.01 * Length(edge);

@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 using test::CellSpan;
 using test::FloodedLevel;
 using test::SightSampler;
-using test::Vector3d;
 
 const std::string BSP_FIXTURES = VEXRA_SOURCE_DIR "/tests/bsp/fixtures/";
 

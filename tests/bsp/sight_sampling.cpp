@@ -11,8 +11,6 @@
 
 namespace vexra::test {
 
-Vector3d ToDouble(Vector3 v) { return {v.x, v.y, v.z}; }
-
 std::string FormatMapPoint(Vector3d point) {
     char text[96];
     std::snprintf(text, sizeof text, "%.3f %.3f %.3f", point.x, point.z, point.y);
@@ -24,14 +22,6 @@ std::string FormatMapPoint(Vector3d point) {
 // test binaries build as one translation unit.
 namespace sampling {
 
-Vector3d operator+(Vector3d a, Vector3d b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vector3d operator-(Vector3d a, Vector3d b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vector3d operator*(Vector3d a, double s) { return {a.x * s, a.y * s, a.z * s}; }
-double Dot(Vector3d a, Vector3d b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-Vector3d Cross(Vector3d a, Vector3d b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-double Length(Vector3d a) { return std::sqrt(Dot(a, a)); }
 Vector3d At(Vector3d a, Vector3d b, double t) { return a + (b - a) * t; }
 
 struct Plane3d {

@@ -27,13 +27,6 @@
 
 namespace vexra::test {
 
-struct Vector3d {
-    double x = 0.0;
-    double y = 0.0;
-    double z = 0.0;
-};
-
-Vector3d ToDouble(Vector3 v);
 // "x y z" in map file coordinates: the loader's swap of y and z undone.
 std::string FormatMapPoint(Vector3d point);
 
